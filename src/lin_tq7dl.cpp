@@ -1,0 +1,155 @@
+// lin_tq7dl.cpp - main, usage and the run sequence: open, read, wake, erase, write, reset.
+#include "image/s19.h"
+#include "monitor/monitor.h"
+#include "report.h"
+#include "serial/comm_port.h"
+#include "state.h"
+#include "upload/upload.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#ifndef LIN_TQ7DL_VERSION
+#define LIN_TQ7DL_VERSION "unknown"
+#endif
+
+namespace {
+
+void usage(char **argv)
+{
+    say("Usage:\n");
+    say("%s [-j] [-f <s19file>] [-c <serial dev>] [-d <debug level>] [-h]\n", argv[0]);
+    say("-j: Specify if using jumperless flash\n");
+    say("-f: Specify file to upload\n");
+    say("-c: Specify the serial device\n");
+    say("-d: Specify debug level (0-5)\n");
+    say("-h: Display this help\n");
+    say("-v: Verify the flash after writing\n");
+    say("-n: Check the image and print the plan without touching the port\n");
+    say("-F: Fast mode: no fixed pauses, merged blocks, no blank blocks\n");
+    say("--version: Print the version\n");
+}
+
+// Base-10 like strtol, held to the signed 32-bit range.
+int debug_level(const char *text)
+{
+    errno = 0;
+    const long v = std::strtol(text, nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return int(v);
+}
+
+[[noreturn]] void out_of_memory()
+{
+    fatal("Out of memory, exiting...\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::set_new_handler(out_of_memory);
+
+    char *s19file = nullptr;
+    char *serial_dev = nullptr;
+    bool jumperless = false, verify = false, dry_run = false;
+
+    enum { OPT_VERSION = 256 };
+    static const option long_options[] = {
+        {"jumperless", no_argument, nullptr, 'j'}, {"file", required_argument, nullptr, 'f'},
+        {"port", required_argument, nullptr, 'c'}, {"debug", required_argument, nullptr, 'd'},
+        {"help", no_argument, nullptr, 'h'},       {"verify", no_argument, nullptr, 'v'},
+        {"dry-run", no_argument, nullptr, 'n'},    {"fast", no_argument, nullptr, 'F'},
+        {"version", no_argument, nullptr, OPT_VERSION}, {nullptr, 0, nullptr, 0}};
+
+    int opt;
+    while ((opt = getopt_long(argc, argv, "jf:c:d:hvnF", long_options, nullptr)) != -1) {
+        switch (opt) {
+        case 'j':
+            jumperless = true;
+            break;
+        case 'f':
+            std::free(s19file);
+            s19file = strdup(optarg);
+            break;
+        case 'c':
+            std::free(serial_dev);
+            serial_dev = strdup(optarg);
+            break;
+        case 'd':
+            debug = debug_level(optarg);
+            say("Enabled debug level %d\n", debug);
+            break;
+        case 'h':
+            usage(argv);
+            return 0;
+        case 'v':
+            verify = true;
+            break;
+        case 'n':
+            dry_run = true;
+            break;
+        case 'F':
+            fast = true;
+            break;
+        case OPT_VERSION:
+            std::printf("lin_tq7dl %s\n", LIN_TQ7DL_VERSION);
+            return 0;
+        default:
+            say("Unrecognized commandline flag -%c\n", opt);
+            usage(argv);
+            return 1;
+        }
+    }
+
+    if (!s19file)
+        s19file = strdup("tq7_lumo.s19");
+    if (!serial_dev)
+        serial_dev = strdup("/dev/ttyS0");
+    if (!s19file || !serial_dev)
+        out_of_memory();
+    total_bytes = 0;
+
+    if (dry_run) {
+        read_s19(s19file);
+        check_s19(s19file);
+        print_plan(s19file);
+        return 0;
+    }
+
+    open_comm_port(serial_dev);
+    std::free(serial_dev);
+
+    // Every line is checked before the first byte goes to the target: a damaged
+    // image must not cost the board its old firmware.
+    read_s19(s19file);
+    check_s19(s19file);
+    std::free(s19file);
+
+    if (fast)
+        port_low_latency();
+    if (jumperless)
+        enter_boot_mode();
+    wakeup_S12();
+    erase_S12();
+    send_S12();
+    const int differ = verify ? verify_S12() : 0;
+    free_s19();
+    reset_proc();
+    close_comm_port();
+
+    say("Wrote %d bytes\n", total_bytes);
+    if (fault_replies)
+        say("%d target repl%s reported a fault\n", fault_replies, fault_replies == 1 ? "y" : "ies");
+    progress_summary();
+    return fault_replies || differ ? 1 : 0;
+}

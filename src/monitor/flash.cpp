@@ -1,0 +1,177 @@
+// flash.cpp - mass erase, page select and erase, block write and read, reset, reply check.
+#include "monitor/monitor.h"
+
+#include "report.h"
+#include "serial/comm_port.h"
+#include "state.h"
+
+#include <array>
+#include <bitset>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+bool erase_all_clean = false;
+// A page is erased once per run: an image that comes back to a page must not
+// wipe what it already wrote there. Page 0 is where the run starts.
+std::bitset<256> page_erased{1};
+
+void reply_byte_names(char (&buf)[96], const char *which, const char *what)
+{
+    std::snprintf(buf, sizeof buf, "%s of the reply to the %s", which, what);
+}
+
+} // namespace
+
+void trace_tx(std::span<const std::uint8_t> bytes)
+{
+    if (!debug_wire())
+        return;
+    std::string line = "TX:";
+    char hex[4];
+    for (const std::uint8_t b : bytes) {
+        std::snprintf(hex, sizeof hex, " %02x", b);
+        line += hex;
+    }
+    say("%s\n", line.c_str());
+}
+
+void check_status(const char *what, int timeout_ms)
+{
+    char awaited[96];
+    reply_byte_names(awaited, "error code", what);
+    const std::uint8_t error = port_read_byte(timeout_ms, awaited);
+    if (debug_wire())
+        say("RX: %02x", error);
+    reply_byte_names(awaited, "status code", what);
+    const std::uint8_t status = port_read_byte(timeout_ms, awaited);
+    if (debug_wire())
+        say(" %02x", status);
+    reply_byte_names(awaited, "prompt", what);
+    const std::uint8_t prompt = port_read_byte(timeout_ms, awaited);
+    if (debug_wire())
+        say(" %02x\n", prompt);
+
+    bool fault = false;
+    if (error != REPLY_OK_ERROR) {
+        say("Error code 0x%x\n", error);
+        fault = true;
+    }
+    if (status != REPLY_OK_STATUS) {
+        say("Status code 0x%x\n", status);
+        fault = true;
+    }
+    if (prompt != REPLY_PROMPT) {
+        say("Prompt was %c\n", prompt);
+        fault = true;
+    }
+    if (fault)
+        ++fault_replies;
+}
+
+void erase_S12()
+{
+    if (debug_on())
+        say("Erasing main flash!\n");
+    if (!fast)
+        pause_us(PAUSE_US);
+    const std::uint8_t cmd[] = {CMD_ERASE_ALL};
+    trace_tx(cmd);
+    port_write(cmd);
+    if (!fast)
+        pause_us(PAUSE_US);
+    const int before = fault_replies;
+    check_status("mass erase", ERASE_TIMEOUT_MS);
+    erase_all_clean = fault_replies == before;
+    if (debug_on())
+        say("Erased.\n");
+}
+
+bool mass_erase_clean() { return erase_all_clean; }
+
+void sendPPAGE(std::uint32_t address, bool erase)
+{
+    if ((address >> 16) == page)
+        return;
+    page = std::uint8_t(address >> 16);
+    say("Setting page to 0x%02x:\n", page);
+    const std::array<std::uint8_t, 4> cmd{CMD_WRITE_BYTE, std::uint8_t(PPAGE_ADDR >> 8),
+                                          std::uint8_t(PPAGE_ADDR), page};
+    trace_tx(cmd);
+    port_write(cmd);
+    if (!fast)
+        pause_us(PAUSE_US);
+    char what[40];
+    std::snprintf(what, sizeof what, "page select 0x%02x", page);
+    check_status(what);
+
+    if (!erase || page_erased[page])
+        return;
+    page_erased[page] = true;
+    // After a clean mass erase every page is already blank; a page erase
+    // would only cost time (0.6 s on a real part) and wear.
+    if (fast && erase_all_clean)
+        return;
+    say("erasing page 0x%02x:\n", page);
+    const std::uint8_t b8[] = {CMD_ERASE_PAGE};
+    trace_tx(b8);
+    port_write(b8);
+    if (!fast)
+        pause_us(PAUSE_US);
+    std::snprintf(what, sizeof what, "erase of page 0x%02x", page);
+    check_status(what, ERASE_TIMEOUT_MS);
+    say("Erased.\n");
+}
+
+void send_block(std::uint32_t address, const std::uint8_t *data, std::size_t len)
+{
+    if (address <= 0x3FF) {
+        // RAM and registers live down there; the monitor's own variables too.
+        if (debug_on())
+            say("Skipping block %04x\n", unsigned(address));
+        return;
+    }
+    sendPPAGE(address, true);
+    const std::array<std::uint8_t, 4> hdr{CMD_WRITE_BLOCK, std::uint8_t(address >> 8),
+                                          std::uint8_t(address), std::uint8_t(len - 1)};
+    trace_tx(hdr);
+    port_write(hdr);
+    trace_tx({data, len});
+    port_write({data, len});
+    total_bytes += int(len);
+    char what[48];
+    std::snprintf(what, sizeof what, "write block at 0x%06x", unsigned(address));
+    check_status(what);
+    progress_advance(len);
+}
+
+void read_block(std::uint32_t address, std::uint8_t *data, std::size_t len)
+{
+    const std::array<std::uint8_t, 4> cmd{CMD_READ_BLOCK, std::uint8_t(address >> 8),
+                                          std::uint8_t(address), std::uint8_t(len - 1)};
+    trace_tx(cmd);
+    port_write(cmd);
+    char what[48];
+    std::snprintf(what, sizeof what, "read block at 0x%06x", unsigned(address));
+    char awaited[96];
+    std::snprintf(awaited, sizeof awaited, "data of the %s", what);
+    for (std::size_t i = 0; i < len; ++i)
+        data[i] = port_read_byte(REPLY_TIMEOUT_MS, awaited);
+    if (debug_wire()) {
+        std::string line = "RX:";
+        char hex[4];
+        for (std::size_t i = 0; i < len; ++i) {
+            std::snprintf(hex, sizeof hex, " %02x", data[i]);
+            line += hex;
+        }
+        say("%s\n", line.c_str());
+    }
+    check_status(what);
+}
+
+void reset_proc()
+{
+    const std::uint8_t cmd[] = {CMD_RESET};
+    port_write(cmd);
+}

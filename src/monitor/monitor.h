@@ -1,0 +1,48 @@
+// monitor.h - the HCS12 serial monitor's command bytes, reply values and our operations on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+inline constexpr std::uint8_t CMD_WAKEUP = 0x0D;       // a carriage return
+inline constexpr std::uint8_t CMD_WRITE_BYTE = 0xA2;   // aH aL data
+inline constexpr std::uint8_t CMD_READ_BLOCK = 0xA7;   // aH aL N-1, answered by N bytes
+inline constexpr std::uint8_t CMD_WRITE_BLOCK = 0xA8;  // aH aL N-1, then N bytes
+inline constexpr std::uint8_t CMD_RESET = 0xB4;
+inline constexpr std::uint8_t CMD_ERASE_ALL = 0xB6;
+inline constexpr std::uint8_t CMD_ERASE_PAGE = 0xB8;   // the page PPAGE selects
+
+inline constexpr std::uint16_t PPAGE_ADDR = 0x0030;
+inline constexpr std::uint8_t REPLY_OK_ERROR = 0xE0;   // error code of a good reply
+inline constexpr std::uint8_t REPLY_OK_STATUS = 0x00;
+inline constexpr std::uint8_t REPLY_PROMPT = '>';
+
+// Reply bounds. The monitor answers an erase only when it is done: about 3 s
+// for the mass erase of a 256 KiB part, 0.6 s for a page.
+inline constexpr int REPLY_TIMEOUT_MS = 5'000;
+inline constexpr int ERASE_TIMEOUT_MS = 30'000;
+
+inline constexpr unsigned WAKEUP_WINDOW_MS = 25;
+inline constexpr unsigned WAKEUP_ATTEMPTS = 10;
+inline constexpr unsigned PAUSE_US = 250'000;
+
+// "TX:" then " %02x" per byte: one, four (a command or block header) or N (block data).
+void trace_tx(std::span<const std::uint8_t> bytes);
+
+void wakeup_S12();
+
+// Reads one reply (error code, status code, prompt), within `timeout_ms`;
+// `what` names the command in the message if the target falls silent.
+void check_status(const char *what, int timeout_ms = REPLY_TIMEOUT_MS);
+void erase_S12();
+void sendPPAGE(std::uint32_t address, bool erase);
+void send_block(std::uint32_t address, const std::uint8_t *data, std::size_t len);
+// Read N = 1..256 bytes at a 16-bit address in the page PPAGE selects.
+void read_block(std::uint32_t address, std::uint8_t *data, std::size_t len);
+void reset_proc();
+
+// True once the mass erase was answered with a clean reply.
+bool mass_erase_clean();
+
+void enter_boot_mode();

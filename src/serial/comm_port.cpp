@@ -1,0 +1,216 @@
+// comm_port.cpp - open, configure, lock and close the serial device; bounded reads.
+#include "serial/comm_port.h"
+
+#include "report.h"
+#include "state.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string port_path;  // main frees its copy right after the open
+
+// Replaces the whole c_cc array; Linux puts VTIME at 5 (21) and VMIN at 6 (18).
+constexpr cc_t ttydefchars[32] = {4, 0, 0, 127, 23, 21, 18, 0, 3, 28, 26, 25, 17, 19, 22, 15, 1};
+static_assert(sizeof(ttydefchars) <= sizeof(tio.c_cc));
+
+// Closes a descriptor unless released into commsfd: a port that fails its
+// checks is not left open behind the fatal message.
+class fd_guard {
+  public:
+    explicit fd_guard(int fd) : fd_(fd) {}
+    fd_guard(const fd_guard &) = delete;
+    fd_guard &operator=(const fd_guard &) = delete;
+    ~fd_guard()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+[[noreturn]] void port_fault(const char *doing)
+{
+    const int e = errno;
+    fatal("%s: %s: %s\n", port_path.c_str(), doing, std::strerror(e));
+}
+
+} // namespace
+
+const char *port_name() { return port_path.c_str(); }
+
+void open_comm_port(const char *path)
+{
+    port_path = path;
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        fatal("Could not open serial port: %s... exiting", path);
+    fd_guard guard(fd);
+
+    // Two uploaders on one line would interleave their commands.
+    if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        if (errno == EWOULDBLOCK)
+            fatal("%s is in use by another program\n", path);
+        port_fault("cannot lock the port");
+    }
+    if (!::isatty(fd))
+        port_fault("not a serial port");
+    ::ioctl(fd, TIOCEXCL);
+
+    ::fcntl(fd, F_SETFL, 0);
+    if (::tcgetattr(fd, &tio) < 0)
+        port_fault("cannot read the line settings");
+    std::memcpy(tio.c_cc, ttydefchars, sizeof ttydefchars);
+    if (::cfsetispeed(&tio, B115200) < 0 || ::cfsetospeed(&tio, B115200) < 0)
+        port_fault("cannot set 115200 baud");
+    tio.c_cflag &= ~(PARENB | CSTOPB | CSIZE);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
+    tio.c_oflag = 0;
+    tio.c_iflag = 0;
+    if (::tcsetattr(fd, TCSANOW, &tio) < 0)
+        port_fault("cannot apply the line settings");
+
+    // tcsetattr succeeds when any one change took; make sure the speed did.
+    termios now{};
+    if (::tcgetattr(fd, &now) < 0)
+        port_fault("cannot read the line settings");
+    if (::cfgetospeed(&now) != B115200 || ::cfgetispeed(&now) != B115200) {
+        errno = EINVAL;
+        port_fault("the device refused 115200 baud");
+    }
+    commsfd = guard.release();
+}
+
+void close_comm_port()
+{
+    if (commsfd < 0)
+        return;
+    ::ioctl(commsfd, TIOCNXCL);
+    ::flock(commsfd, LOCK_UN);
+    ::close(commsfd);
+    commsfd = -1;
+}
+
+void port_write(std::span<const std::uint8_t> out)
+{
+    while (!out.empty()) {
+        const ssize_t n = ::write(commsfd, out.data(), out.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            // Only while the line is non-blocking (the wake-up): wait for room.
+            pollfd p{commsfd, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+            continue;
+        }
+        if (n < 0)
+            port_fault("write failed");
+        out = out.subspan(static_cast<std::size_t>(n));  // a tty may take less than asked
+    }
+}
+
+std::uint8_t port_read_byte(int timeout_ms, const char *what)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left < 0)
+            fatal("No reply from target on %s: no %s within %d s\n", port_path.c_str(), what,
+                  timeout_ms / 1000);
+        pollfd p{commsfd, POLLIN, 0};
+        const int r = ::poll(&p, 1, int(left) + 1);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            port_fault("poll failed");
+        if (r == 0)
+            continue;
+        std::uint8_t b;
+        const ssize_t n = ::read(commsfd, &b, 1);
+        if (n == 1)
+            return b;
+        if (n == 0)
+            fatal("%s: the line was hung up while waiting for the %s\n", port_path.c_str(), what);
+        if (errno == EINTR || errno == EAGAIN)
+            continue;
+        port_fault("read failed");
+    }
+}
+
+std::size_t port_read_window(std::uint8_t *buf, std::size_t n, int window_ms)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(window_ms);
+    std::size_t got = 0;
+    while (got < n) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd p{commsfd, POLLIN, 0};
+        const int r = ::poll(&p, 1, int((left + 999) / 1000));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            port_fault("poll failed");
+        if (r == 0)
+            continue;
+        const ssize_t k = ::read(commsfd, buf + got, n - got);
+        if (k > 0) {
+            got += std::size_t(k);
+            continue;
+        }
+        if (k == 0)
+            fatal("%s: the line was hung up during the wake-up\n", port_path.c_str());
+        if (errno == EINTR || errno == EAGAIN)
+            continue;
+        port_fault("read failed");
+    }
+    return got;
+}
+
+void port_set_nonblocking(bool on) { ::fcntl(commsfd, F_SETFL, on ? O_NONBLOCK : 0); }
+
+void port_flush(int queue) { ::tcflush(commsfd, queue); }
+
+void pause_us(unsigned usec) { std::this_thread::sleep_for(std::chrono::microseconds(usec)); }
+
+void port_low_latency()
+{
+    serial_struct ss{};
+    if (::ioctl(commsfd, TIOCGSERIAL, &ss) < 0) {
+        if (debug_wire())
+            say("Low latency not available on %s: %s\n", port_path.c_str(), std::strerror(errno));
+        return;
+    }
+    ss.flags |= ASYNC_LOW_LATENCY;
+    if (::ioctl(commsfd, TIOCSSERIAL, &ss) < 0) {
+        if (debug_wire())
+            say("Low latency not available on %s: %s\n", port_path.c_str(), std::strerror(errno));
+        return;
+    }
+    if (debug_wire())
+        say("Low latency set on %s\n", port_path.c_str());
+}

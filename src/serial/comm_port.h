@@ -1,0 +1,30 @@
+// comm_port.h - the serial line to the target; the only layer that makes system calls on it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+void open_comm_port(const char *path);
+void close_comm_port();
+
+// Device path as opened, for messages after main has released its copy.
+const char *port_name();
+
+// Write all of `out`; a failed write ends the run naming the device.
+void port_write(std::span<const std::uint8_t> out);
+
+// One reply byte within `timeout_ms`. A silent target, a hang-up or a read
+// error end the run with a message that names the device and `what` was awaited.
+std::uint8_t port_read_byte(int timeout_ms, const char *what);
+
+// Up to `n` bytes that arrive before `deadline_ms` has passed; for the wake-up
+// window, where silence is an answer. Returns how many bytes were read.
+std::size_t port_read_window(std::uint8_t *buf, std::size_t n, int window_ms);
+
+void port_set_nonblocking(bool on);
+void port_flush(int queue);  // tcflush: TCIFLUSH, TCOFLUSH or TCIOFLUSH
+void pause_us(unsigned usec);
+
+// Ask the driver for low latency (USB adapters cut their latency timer);
+// quietly does nothing where the driver refuses.
+void port_low_latency();

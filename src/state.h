@@ -1,0 +1,23 @@
+// state.h - state that lives for the whole run; one thread, no locks.
+#pragma once
+
+#include <termios.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+inline int commsfd = -1;                  // serial: open_comm_port .. close_comm_port
+inline termios tio{};                     // serial: attributes last applied to the line
+inline std::vector<std::string> fileBuf;  // image: the file's lines, in file order
+inline std::uint32_t count = 0;           // image: entries stored in fileBuf
+inline std::uint8_t page = 0;             // monitor: last value written to PPAGE
+inline int total_bytes = 0;               // monitor: data bytes sent in write-block commands
+inline int fault_replies = 0;             // monitor: replies after the wake-up with a bad code
+inline int debug = 1;                     // -d; signed, so negative levels act like 1
+inline bool fast = false;                 // -F: no fixed pauses, merged blocks, no 0xFF blocks
+
+inline bool debug_on() { return debug != 0; }   // erase banners, skipped blocks
+inline bool debug_records() { return debug > 2; }  // "Sending record" per line
+inline bool debug_wire() { return debug > 3; }     // TX/RX trace of every command
+inline bool debug_echo() { return debug > 4; }     // image lines, boot-entry bytes
