@@ -3,6 +3,7 @@
 
 #include <termios.h>
 
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@ inline termios tio{};                     // serial: attributes last applied to 
 inline std::vector<std::string> fileBuf;  // image: the file's lines, in file order
 inline std::uint32_t count = 0;           // image: entries stored in fileBuf
 inline std::uint8_t page = 0;             // monitor: last value written to PPAGE
+inline std::bitset<256> page_erased{1};   // monitor: pages erased this run; page 0 never is
+inline bool mass_erase_ok = false;        // monitor: the mass erase was answered cleanly
 inline int total_bytes = 0;               // monitor: data bytes sent in write-block commands
 inline int fault_replies = 0;             // monitor: replies after the wake-up with a bad code
 inline int debug = 1;                     // -d; signed, so negative levels act like 1

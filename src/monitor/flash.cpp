@@ -6,16 +6,10 @@
 #include "state.h"
 
 #include <array>
-#include <bitset>
 #include <cstdio>
 #include <string>
 
 namespace {
-
-bool erase_all_clean = false;
-// A page is erased once per run: an image that comes back to a page must not
-// wipe what it already wrote there. Page 0 is where the run starts.
-std::bitset<256> page_erased{1};
 
 void reply_byte_names(char (&buf)[96], const char *which, const char *what)
 {
@@ -83,12 +77,10 @@ void erase_S12()
         pause_us(PAUSE_US);
     const int before = fault_replies;
     check_status("mass erase", ERASE_TIMEOUT_MS);
-    erase_all_clean = fault_replies == before;
+    mass_erase_ok = fault_replies == before;
     if (debug_on())
         say("Erased.\n");
 }
-
-bool mass_erase_clean() { return erase_all_clean; }
 
 void sendPPAGE(std::uint32_t address, bool erase)
 {
@@ -106,12 +98,14 @@ void sendPPAGE(std::uint32_t address, bool erase)
     std::snprintf(what, sizeof what, "page select 0x%02x", page);
     check_status(what);
 
+    // A page is erased once per run: an image that comes back to a page must
+    // not wipe what it already wrote there. Page 0 is where the run starts.
     if (!erase || page_erased[page])
         return;
     page_erased[page] = true;
     // After a clean mass erase every page is already blank; a page erase
     // would only cost time (0.6 s on a real part) and wear.
-    if (fast && erase_all_clean)
+    if (fast && mass_erase_ok)
         return;
     say("erasing page 0x%02x:\n", page);
     const std::uint8_t b8[] = {CMD_ERASE_PAGE};

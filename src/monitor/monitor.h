@@ -42,7 +42,4 @@ void send_block(std::uint32_t address, const std::uint8_t *data, std::size_t len
 void read_block(std::uint32_t address, std::uint8_t *data, std::size_t len);
 void reset_proc();
 
-// True once the mass erase was answered with a clean reply.
-bool mass_erase_clean();
-
 void enter_boot_mode();
