@@ -32,7 +32,7 @@ struct progress_state {
 progress_state prog;
 bool line_open = false;  // the last text on stderr did not end its line (a trace in progress)
 
-void put(const char *fmt, va_list ap)
+__attribute__((format(printf, 1, 0))) void put(const char *fmt, va_list ap)
 {
     char small[512];
     va_list again;
