@@ -1,0 +1,490 @@
+// pty_server.cpp: plays the monitor model on the master side of a pseudo-terminal, with the wire
+// timing of a real serial line, in a single-threaded poll loop.
+#include "s12sim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace s12sim {
+
+namespace {
+
+std::string os_error(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+bool set_flags(int fd, int add)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | add) == 0;
+}
+
+bool set_cloexec(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+} // namespace
+
+const char *describe(end_reason r)
+{
+    switch (r) {
+    case end_reason::reset:
+        return "the host reset the monitor (B4)";
+    case end_reason::hangup:
+        return "the host closed the device";
+    case end_reason::hangup_fault:
+        return "the target hung up (fault knob)";
+    case end_reason::idle:
+        return "idle for too long";
+    case end_reason::stopped:
+        return "stopped";
+    case end_reason::error:
+        return "pseudo-terminal failure";
+    }
+    return "?";
+}
+
+std::unique_ptr<pty_server> pty_server::open(const settings &s, std::string &error)
+{
+    if (auto why = check_settings(s); !why.empty()) {
+        error = "settings: " + why;
+        return nullptr;
+    }
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        error = os_error("openpty");
+        return nullptr;
+    }
+    unique_fd m(master);
+    unique_fd sl(slave);
+    char name[PATH_MAX];
+    if (::ttyname_r(sl.get(), name, sizeof name) != 0) {
+        error = os_error("ttyname of the new pty slave");
+        return nullptr;
+    }
+    if (!set_flags(m.get(), O_NONBLOCK) || !set_cloexec(m.get()) || !set_cloexec(sl.get())) {
+        error = os_error(std::string("fcntl on the pty master of ") + name);
+        return nullptr;
+    }
+    unique_fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) {
+        error = os_error("eventfd");
+        return nullptr;
+    }
+    std::unique_ptr<pty_server> server(
+        new pty_server(s, std::move(m), std::move(sl), std::move(wake), name));
+    if (!server->make_raw()) {
+        error = server->error_;
+        return nullptr;
+    }
+    return server;
+}
+
+pty_server::pty_server(const settings &s, unique_fd master, unique_fd slave, unique_fd wake,
+                       std::string path)
+    : set_(s), monitor_(s), master_(std::move(master)), slave_(std::move(slave)),
+      wake_(std::move(wake)), slave_path_(std::move(path)), start_(std::chrono::steady_clock::now())
+{
+}
+
+pty_server::~pty_server() = default;
+
+bool pty_server::make_raw()
+{
+    // Raw, set through the master, reaches the slave: no echo of the replies back to us, no line
+    // editing, 8 bits. The speed is only what the host will read back; a pty has none.
+    termios tio{};
+    if (::tcgetattr(master_.get(), &tio) != 0) {
+        error_ = os_error("tcgetattr on the pty master of " + slave_path_);
+        return false;
+    }
+    ::cfmakeraw(&tio);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    ::cfsetispeed(&tio, B115200);
+    ::cfsetospeed(&tio, B115200);
+    if (::tcsetattr(master_.get(), TCSANOW, &tio) != 0) {
+        error_ = os_error("tcsetattr on the pty master of " + slave_path_);
+        return false;
+    }
+    return true;
+}
+
+bool pty_server::reopen_slave()
+{
+    // Hold the slave open again, so that the master does not poll POLLHUP while the next host
+    // has not opened the device yet.
+    slave_.reset(::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (!slave_) {
+        error_ = os_error("reopen " + slave_path_);
+        return false;
+    }
+    return make_raw();
+}
+
+void pty_server::stop()
+{
+    stop_requested_.store(true);
+    const std::uint64_t one = 1;
+    // Nothing to do if this fails: the counter is then already non-zero.
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+}
+
+sim_time pty_server::now() const
+{
+    return std::chrono::duration_cast<sim_time>(std::chrono::steady_clock::now() - start_);
+}
+
+statistics pty_server::stats() const
+{
+    statistics st = stats_;
+    st.commands = monitor_.commands();
+    st.wake_ups = monitor_.wake_ups();
+    st.resets = monitor_.resets();
+    return st;
+}
+
+end_reason pty_server::finish(end_reason r)
+{
+    stats_.elapsed = now();
+    return r;
+}
+
+void pty_server::queue_bytes(const std::vector<std::uint8_t> &bytes, sim_time base,
+                             std::size_t index, std::optional<sim_time> late, bool hangup)
+{
+    // A byte is handed to the host once it has fully crossed the wire: one byte time after it
+    // could start, and never sooner than one byte time after the previous one.
+    const sim_time bt = set_.timing.byte_time();
+    sim_time first_due{0};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        sim_time due = last_departure_ + bt;
+        if (i == 0)
+            due = std::max(due, base + bt);
+        if (i == 1 && late)
+            due = std::max(due, first_due + *late);
+        if (i == 0)
+            first_due = due;
+        out_byte o{bytes[i], due, std::nullopt, hangup && i + 1 == bytes.size()};
+        if (i == 0)
+            o.first_of = index;
+        out_queue_.push_back(o);
+        last_departure_ = due;
+    }
+}
+
+void pty_server::schedule(const reply &r)
+{
+    const auto &f = set_.faults;
+    // The reply starts when the operation is done, plus the adapter's latency, once per reply.
+    sim_time base = r.ready + set_.timing.reply_latency;
+    if (auto junk = f.junk_before.find(r.number); junk != f.junk_before.end()) {
+        exchange e;
+        e.host_time = r.ready;
+        e.target = junk->second;
+        e.note = "junk before the reply to exchange " + std::to_string(r.number) + " (fault knob)";
+        monitor_.transcript().push_back(std::move(e));
+        queue_bytes(junk->second, base, monitor_.transcript().size() - 1, std::nullopt, false);
+        base = sim_time{0};
+    }
+    std::optional<sim_time> late;
+    if (auto it = f.late_replies.find(r.number); it != f.late_replies.end())
+        late = it->second;
+    const bool hangup = f.hangup_after && *f.hangup_after == r.number;
+    if (r.bytes.empty()) {
+        if (hangup && out_head_ < out_queue_.size())
+            out_queue_.back().hangup_after = true;
+        else if (hangup)
+            hangup_now_ = true;
+        return;
+    }
+    queue_bytes(r.bytes, base, r.transcript_index, late, hangup);
+}
+
+bool pty_server::read_host(sim_time t)
+{
+    const sim_time bt = set_.timing.byte_time();
+    std::uint8_t buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(master_.get(), buf, sizeof buf);
+        if (n > 0) {
+            if (!host_connected_) {
+                // The host has the device open and speaks: from now on its close is a hang-up.
+                if (stats_.bytes_from_host == 0)
+                    stats_.first_host_byte = t;
+                host_connected_ = true;
+                slave_.reset();
+            }
+            stats_.bytes_from_host += static_cast<std::uint64_t>(n);
+            stats_.last_activity = std::max(stats_.last_activity, t);
+            for (ssize_t i = 0; i < n; ++i) {
+                if (ending_) {
+                    auto &tr = monitor_.transcript();
+                    if (!linger_entry_) {
+                        exchange e;
+                        e.host_time = t;
+                        e.note = "ignored: after the reset that ends the session";
+                        tr.push_back(std::move(e));
+                        linger_entry_ = tr.size() - 1;
+                    }
+                    tr[*linger_entry_].host.push_back(buf[i]);
+                    continue;
+                }
+                // On the wire, a byte arrives one byte time after it was written, and not before
+                // the previous one has arrived.
+                const sim_time arrival = std::max(t, last_arrival_) + bt;
+                last_arrival_ = arrival;
+                in_queue_.emplace_back(buf[i], arrival);
+            }
+            continue;
+        }
+        if (n == 0) {
+            host_gone_ = true;
+            return true;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno == EIO) {
+            // The last holder of the slave closed it.
+            host_gone_ = true;
+            return true;
+        }
+        error_ = os_error("read from the pty master of " + slave_path_);
+        return false;
+    }
+}
+
+bool pty_server::write_due(sim_time t)
+{
+    if (out_head_ == out_queue_.size() || out_blocked_)
+        return true;
+    std::uint8_t buf[4096];
+    std::size_t count = 0;
+    while (out_head_ + count < out_queue_.size() && count < sizeof buf &&
+           out_queue_[out_head_ + count].due <= t) {
+        buf[count] = out_queue_[out_head_ + count].byte;
+        ++count;
+        if (out_queue_[out_head_ + count - 1].hangup_after)
+            break; // nothing after the hang-up goes out
+    }
+    if (count == 0)
+        return true;
+    if (host_gone_) {
+        out_head_ += count; // nobody is there to read it
+        return true;
+    }
+    const ssize_t n = ::write(master_.get(), buf, count);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            out_blocked_ = true;
+            return true;
+        }
+        if (errno == EINTR)
+            return true;
+        if (errno == EIO) {
+            host_gone_ = true;
+            return true;
+        }
+        error_ = os_error("write to the pty master of " + slave_path_);
+        return false;
+    }
+    auto &tr = monitor_.transcript();
+    for (ssize_t i = 0; i < n; ++i) {
+        const out_byte &o = out_queue_[out_head_ + static_cast<std::size_t>(i)];
+        if (o.first_of) {
+            tr[*o.first_of].target_time = t;
+            if (tr[*o.first_of].number)
+                ++stats_.replies;
+        }
+        if (o.hangup_after)
+            hangup_now_ = true;
+    }
+    out_head_ += static_cast<std::size_t>(n);
+    stats_.bytes_to_host += static_cast<std::uint64_t>(n);
+    stats_.last_activity = std::max(stats_.last_activity, t);
+    if (static_cast<std::size_t>(n) < count)
+        out_blocked_ = true;
+    return true;
+}
+
+end_reason pty_server::run()
+{
+    sim_time next_chatter = now() + set_.chatter_period;
+    const bool chatty = !set_.chatter.empty() && !set_.faults.silent;
+    for (;;) {
+        const sim_time t = now();
+        // Hand the monitor each byte that has arrived, once it is free to take it.
+        while (!ending_ && in_head_ < in_queue_.size()) {
+            const auto [byte, arrival] = in_queue_[in_head_];
+            const sim_time due = std::max(arrival, monitor_.busy_until());
+            if (due > t)
+                break;
+            ++in_head_;
+            auto r = monitor_.feed(byte, due);
+            if (!r)
+                continue;
+            schedule(*r);
+            if (r->reset) {
+                if (on_reset_)
+                    on_reset_(monitor_);
+                if (!set_.keep_running) {
+                    ending_ = true;
+                    ending_deadline_ = t + set_.linger;
+                }
+            }
+        }
+        if (ending_ && in_head_ < in_queue_.size()) {
+            // Sent after the final reset: the session is over, record and drop.
+            exchange e;
+            e.host_time = in_queue_[in_head_].second;
+            e.note = "ignored: after the reset that ends the session";
+            for (; in_head_ < in_queue_.size(); ++in_head_)
+                e.host.push_back(in_queue_[in_head_].first);
+            monitor_.transcript().push_back(std::move(e));
+            linger_entry_ = monitor_.transcript().size() - 1;
+        }
+        if (in_head_ == in_queue_.size()) {
+            in_queue_.clear();
+            in_head_ = 0;
+        }
+        // The application prints its chatter now and then, when the line is free.
+        if (chatty && !ending_ && monitor_.state() == monitor_state::application &&
+            t >= next_chatter) {
+            if (out_head_ == out_queue_.size() && !host_gone_) {
+                exchange e;
+                e.host_time = t;
+                e.target.assign(set_.chatter.begin(), set_.chatter.end());
+                e.note = "application chatter";
+                monitor_.transcript().push_back(e);
+                queue_bytes(e.target, t, monitor_.transcript().size() - 1, std::nullopt, false);
+            }
+            next_chatter = t + set_.chatter_period;
+        }
+        if (!write_due(t))
+            return finish(end_reason::error);
+        if (out_head_ == out_queue_.size()) {
+            out_queue_.clear();
+            out_head_ = 0;
+        }
+        if (hangup_now_) {
+            // Fault knob: the target drops the line, as a board losing power would.
+            monitor_.add_notice("fault knob: the target hung up after exchange " +
+                                std::to_string(*set_.faults.hangup_after));
+            master_.reset();
+            slave_.reset();
+            return finish(end_reason::hangup_fault);
+        }
+        const bool queues_empty = in_head_ == in_queue_.size() && out_head_ == out_queue_.size();
+        if (host_gone_ && queues_empty) {
+            if (ending_)
+                return finish(end_reason::reset);
+            if (!set_.keep_running)
+                return finish(end_reason::hangup);
+            host_gone_ = false;
+            host_connected_ = false;
+            out_blocked_ = false;
+            if (!reopen_slave())
+                return finish(end_reason::error);
+        }
+        if (ending_ && out_head_ == out_queue_.size() && t >= ending_deadline_)
+            return finish(end_reason::reset);
+        const bool idle_limited = set_.idle_timeout > sim_time{0};
+        if (idle_limited && queues_empty && !ending_ &&
+            t - stats_.last_activity >= set_.idle_timeout)
+            return finish(end_reason::idle);
+
+        // Sleep until the next thing is due, or the line or stop() wakes us.
+        std::optional<sim_time> next;
+        auto consider = [&](sim_time x) {
+            if (!next || x < *next)
+                next = x;
+        };
+        if (!ending_ && in_head_ < in_queue_.size())
+            consider(std::max(in_queue_[in_head_].second, monitor_.busy_until()));
+        if (out_head_ < out_queue_.size() && !out_blocked_)
+            consider(out_queue_[out_head_].due);
+        if (chatty && monitor_.state() == monitor_state::application && !ending_)
+            consider(next_chatter);
+        if (ending_)
+            consider(ending_deadline_);
+        if (idle_limited && !ending_)
+            consider(stats_.last_activity + set_.idle_timeout);
+        if (host_gone_)
+            consider(t); // only the queues are left: go round again at once
+        pollfd fds[2] = {};
+        fds[0].fd = host_gone_ ? -1 : master_.get();
+        fds[0].events = static_cast<short>(POLLIN | (out_blocked_ ? POLLOUT : 0));
+        fds[1].fd = wake_.get();
+        fds[1].events = POLLIN;
+        timespec ts{};
+        timespec *timeout = nullptr;
+        if (next) {
+            const sim_time wait = std::max(sim_time{0}, *next - now());
+            ts.tv_sec = static_cast<time_t>(wait.count() / 1000000000LL);
+            ts.tv_nsec = static_cast<long>(wait.count() % 1000000000LL);
+            timeout = &ts;
+        }
+        const int ready = ::ppoll(fds, 2, timeout, nullptr);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            error_ = os_error("poll on the pty master of " + slave_path_);
+            return finish(end_reason::error);
+        }
+        if (fds[1].revents || stop_requested_.load())
+            return finish(end_reason::stopped);
+        if (fds[0].revents & POLLOUT)
+            out_blocked_ = false;
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            if (!read_host(now()))
+                return finish(end_reason::error);
+            // A hang-up that read() did not report (no EIO yet) is still a hang-up.
+            if ((fds[0].revents & POLLHUP) && !slave_)
+                host_gone_ = true;
+        }
+    }
+}
+
+std::string format_transcript(const std::vector<exchange> &transcript)
+{
+    std::string out = "# s12sim transcript: seconds since start, H> bytes from the host (one "
+                      "command each), T< bytes from the target\n";
+    char buf[32];
+    auto line = [&](sim_time t, const char *dir, const std::vector<std::uint8_t> &bytes,
+                    const std::string &note) {
+        std::snprintf(buf, sizeof buf, "%11.6f %s", std::chrono::duration<double>(t).count(), dir);
+        out += buf;
+        for (std::uint8_t b : bytes) {
+            std::snprintf(buf, sizeof buf, " %02X", b);
+            out += buf;
+        }
+        if (!note.empty())
+            out += "  # " + note;
+        out += '\n';
+    };
+    for (const auto &e : transcript) {
+        if (!e.host.empty())
+            line(e.host_time, "H>", e.host, e.note);
+        if (!e.target.empty())
+            line(e.target_time, "T<", e.target, e.host.empty() ? e.note : std::string());
+    }
+    return out;
+}
+
+} // namespace s12sim

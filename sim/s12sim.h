@@ -1,0 +1,391 @@
+// s12sim.h: the simulated HCS12 serial monitor as a library: settings, the byte-level monitor
+// model, the pseudo-terminal server that plays it, and the results of a session.
+//
+// Two ways in:
+//  - monitor_sim: the monitor itself, bytes in -> reply bytes out, no pty, no clock of its own
+//    (the caller says when each byte arrived). Unit tests feed it directly.
+//  - pty_server: opens a pseudo-terminal pair, plays monitor_sim on the master side with the wire
+//    timing of the settings, and ends on reset, on the host's hang-up, on stop() or when idle.
+//    A test runs pty_server::run() in a std::thread, talks to slave_path() (or runs the real
+//    uploader on it), then reads monitor() and stats().
+//
+// Everything here is written from the monitor's documented behaviour, not from the uploader:
+// the two sides share no code, so a mistake cannot hide by being on both.
+#pragma once
+
+#include "unique_fd.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifndef S12SIM_GUARD_WORD
+#define S12SIM_GUARD_WORD "GoToMonitor"
+#endif
+
+namespace s12sim {
+
+// Time within a session, counted from its start. The monitor model only ever sees these.
+using sim_time = std::chrono::nanoseconds;
+
+inline constexpr std::size_t page_size = 0x4000; // one 16 KiB flash page
+inline constexpr int top_page = 0x3F;            // the page behind 0xC000-0xFFFF
+inline constexpr int fixed_low_page = 0x3E;      // the page behind 0x4000-0x7FFF
+inline constexpr std::size_t ram_size = 0x4000;  // 0x0000-0x3FFF: registers and RAM
+
+// How long things take. All zero by default: the tests run instantly.
+struct timing_settings {
+    unsigned baud = 0;              // wire pacing, 10 bits a byte each way; 0 = no pacing
+    sim_time reply_latency{0};      // added once before each reply (a USB adapter: 1-16 ms)
+    sim_time mass_erase{0};         // B6 (about 3 s for 256 KiB)
+    sim_time page_erase{0};         // B8 (about 0.6 s)
+    sim_time word_program{0};       // per flash word (about 40 us), overlapped with reception
+
+    // One character on the wire (start bit, 8 data bits, stop bit); zero without pacing.
+    sim_time byte_time() const;
+    // The documented timings of a real board behind a USB adapter, for a flash of `pages` pages.
+    static timing_settings realistic(int pages);
+};
+
+// Exchanges are numbered from 0 in the order the monitor answers them: 0 is the first wake-up,
+// then each command (a known or an unknown byte) and each later wake-up counts one. The fault
+// knobs name exchanges by these numbers.
+struct fault_settings {
+    bool silent = false;                              // never send anything
+    unsigned wake_from_attempt = 1;                   // answer only the Kth CR of a cold start
+    std::map<unsigned, sim_time> late_replies;        // exchange -> first byte now, rest delayed
+    std::map<unsigned, std::uint8_t> error_at;        // exchange -> error code, no effect
+    std::optional<unsigned> mute_after;               // answer nothing after exchange N
+    std::optional<unsigned> hangup_after;             // close the master after reply N is out
+    std::map<unsigned, std::vector<std::uint8_t>> junk_before; // exchange -> bytes sent first
+    std::vector<std::pair<int, std::uint16_t>> corrupt_at;    // (page, offset 0..0x3FFF)
+    std::optional<std::uint64_t> corrupt_nth;         // the Nth flash byte programmed (1-based)
+};
+
+struct settings {
+    int first_page = 0x30;              // pages first_page..0x3F exist (0x30: 256 KiB)
+    std::uint16_t protect_start = 0xF800; // the monitor lives at protect_start..0xFFFF
+    std::uint16_t vector_start = 0xFF80;  // writes here land (0x10000 - protect_start) lower
+    bool reset_sends_break = false;     // B4 first sends one 0x00 byte (a break, as Linux reads it)
+    bool application_mode = false;      // start in the board's application, not the monitor
+    std::string guard_word = S12SIM_GUARD_WORD; // after "!!!", hands the board to the monitor
+    std::string chatter;                // what the application prints now and then
+    sim_time chatter_period = std::chrono::milliseconds(100);
+    bool keep_running = false;          // survive resets and host hang-ups
+    sim_time idle_timeout = std::chrono::seconds(60); // end when nothing happens this long; 0 = never
+    sim_time linger = std::chrono::seconds(2); // after the final reset, wait this long for the hang-up
+    timing_settings timing;
+    fault_settings faults;
+};
+
+// Empty when the settings are usable, else what is wrong with them.
+std::string check_settings(const settings &s);
+
+// The flash array of the part: pages first_page..0x3F, erased to 0xFF. The top of page 0x3F
+// (protect_start..0xFFFF) holds the monitor itself, which nothing from the host can change.
+class flash_memory {
+public:
+    flash_memory(int first_page, std::uint16_t protect_start, std::uint16_t vector_start);
+
+    int first_page() const { return first_page_; }
+    int page_count() const { return top_page - first_page_ + 1; }
+    bool has_page(int page) const { return page >= first_page_ && page <= top_page; }
+    // 0xFF for a page the part does not have.
+    std::uint8_t read(int page, std::uint16_t offset) const;
+    std::uint8_t &cell(int page, std::uint16_t offset);
+    const std::array<std::uint8_t, page_size> &page(int page) const;
+    // Offsets of page 0x3F from here on are the monitor's own code and vectors.
+    std::uint16_t protected_offset() const { return protect_offset_; }
+    bool is_protected(int page, std::uint16_t offset) const
+    {
+        return page == top_page && offset >= protect_offset_;
+    }
+    void erase_page(int page); // leaves the protected area alone
+    void erase_all();
+
+private:
+    int first_page_;
+    std::uint16_t protect_offset_;
+    std::vector<std::array<std::uint8_t, page_size>> pages_;
+};
+
+enum class monitor_state {
+    application, // the board's own program: waits for "!!!" and the guard word
+    cold,        // monitor after reset: ignores everything until a CR
+    awake,       // monitor answering commands
+    dead,        // a fault knob made it stop answering for good
+};
+
+// One entry of the transcript: the bytes of one command and its reply, or a run of ignored
+// bytes, or something the target sent on its own (application chatter, injected junk).
+struct exchange {
+    std::optional<unsigned> number; // the exchange number (see fault_settings), if answered
+    sim_time host_time{0};          // when its first host byte was handled
+    std::vector<std::uint8_t> host;
+    sim_time target_time{0};        // when its first reply byte left (set by the server)
+    std::vector<std::uint8_t> target;
+    std::string note;               // what the monitor made of it, in words
+};
+
+// What feed() returns when a byte completes an exchange that the monitor answers.
+struct reply {
+    std::vector<std::uint8_t> bytes; // possibly empty (B4 without the break byte)
+    sim_time ready{0};               // the operation is finished: the reply may start
+    unsigned number = 0;             // exchange number
+    std::size_t transcript_index = 0;
+    bool reset = false;              // B4: the monitor is cold again
+};
+
+// The serial monitor of the chip, byte by byte.
+class monitor_sim {
+public:
+    explicit monitor_sim(settings s);
+
+    // One byte from the host, handled at time `at`. Returns the reply when this byte completes
+    // an exchange that gets one (the bytes to send, and from when).
+    std::optional<reply> feed(std::uint8_t byte, sim_time at);
+    // Convenience for tests: feeds all bytes at time `at` and returns all reply bytes.
+    std::vector<std::uint8_t> feed_all(std::span<const std::uint8_t> bytes, sim_time at = {});
+
+    monitor_state state() const { return state_; }
+    std::uint8_t ppage() const { return ram_[ppage_address]; }
+    // A byte arriving before this time waits: the monitor is still busy with the last command.
+    sim_time busy_until() const { return busy_until_; }
+    unsigned resets() const { return resets_; }
+    std::uint64_t commands() const { return commands_; }
+    std::uint64_t wake_ups() const { return wake_ups_; }
+    const settings &config() const { return set_; }
+
+    const flash_memory &flash() const { return flash_; }
+    const std::array<std::uint8_t, ram_size> &ram() const { return ram_; }
+    // What the CPU reads at a 16-bit address with the current PPAGE.
+    std::uint8_t read_cpu(std::uint16_t address) const;
+
+    const std::vector<exchange> &transcript() const { return transcript_; }
+    std::vector<exchange> &transcript() { return transcript_; } // the server adds send times
+    // Things worth a line in the report: blocks that cross a page boundary or wrap, accesses to
+    // pages this part does not have, faults that fired.
+    const std::vector<std::string> &notices() const { return notices_; }
+    void add_notice(std::string text) { notices_.push_back(std::move(text)); }
+
+    static constexpr std::uint16_t ppage_address = 0x0030;
+
+private:
+    struct flash_place {
+        int page;
+        std::uint16_t offset;
+    };
+    flash_place map_cpu(std::uint16_t address) const;
+    void ignore(std::uint8_t byte, sim_time at, const std::string &why);
+    std::size_t open_exchange(std::uint8_t byte, sim_time at, std::string note);
+    std::optional<reply> finish(std::vector<std::uint8_t> bytes, sim_time ready, bool reset = false);
+    std::optional<reply> feed_awake(std::uint8_t byte, sim_time at);
+    void start_command(std::uint8_t op, sim_time at);
+    std::optional<reply> command_complete(sim_time at);
+    void block_byte(std::uint8_t byte, sim_time at);
+    bool program_word(int page, std::uint16_t offset, std::uint8_t hi, std::uint8_t lo,
+                      bool has_hi, bool has_lo, sim_time at);
+    std::string describe_block(const char *what, std::uint16_t start, unsigned n) const;
+    void cold_start();
+
+    settings set_;
+    flash_memory flash_;
+    std::array<std::uint8_t, ram_size> ram_{};
+    monitor_state state_;
+
+    // The command being received.
+    std::uint8_t op_ = 0;
+    std::array<std::uint8_t, 3> args_{};
+    unsigned args_needed_ = 0;
+    unsigned args_have_ = 0;
+    unsigned block_length_ = 0;
+    unsigned block_done_ = 0;
+    bool block_failed_ = false;
+    bool faulted_ = false;           // error_at names this exchange
+    std::uint8_t fault_code_ = 0;
+    bool pending_even_ = false;      // first byte of a flash word, waiting for its partner
+    std::uint8_t pending_byte_ = 0;
+    std::size_t current_ = 0;        // transcript index of the exchange being received
+
+    std::optional<std::size_t> open_ignored_;
+    std::string open_ignored_note_;
+    std::string guard_progress_;     // the last bytes the application saw
+    unsigned cold_crs_ = 0;
+    unsigned next_number_ = 0;
+    sim_time program_busy_{0};
+    sim_time busy_until_{0};
+    std::uint64_t programmed_bytes_ = 0;
+    unsigned resets_ = 0;
+    std::uint64_t commands_ = 0;
+    std::uint64_t wake_ups_ = 0;
+    std::vector<exchange> transcript_;
+    std::vector<std::string> notices_;
+};
+
+enum class end_reason {
+    reset,        // the host reset the monitor (B4)
+    hangup,       // the host closed the device
+    hangup_fault, // the hangup_after knob closed the master
+    idle,         // nothing happened for idle_timeout
+    stopped,      // stop() was called
+    error,        // the pty failed; see pty_server::error()
+};
+const char *describe(end_reason r);
+
+struct statistics {
+    std::uint64_t bytes_from_host = 0;
+    std::uint64_t bytes_to_host = 0;
+    std::uint64_t commands = 0; // commands the monitor received (wake-ups not counted)
+    std::uint64_t wake_ups = 0;
+    std::uint64_t replies = 0;  // round trips: replies that went out
+    unsigned resets = 0;
+    sim_time elapsed{0};        // from run() to its end
+    sim_time first_host_byte{0};
+    sim_time last_activity{0};  // the last byte in either direction
+    // From the host's first byte to the last byte either way: the upload as the host saw it.
+    sim_time host_session() const
+    {
+        return last_activity > first_host_byte ? last_activity - first_host_byte : sim_time{0};
+    }
+};
+
+// Plays the monitor on the master side of a pseudo-terminal.
+class pty_server {
+public:
+    // Opens the pty pair and makes it raw. nullptr on failure, with the reason in `error`.
+    static std::unique_ptr<pty_server> open(const settings &s, std::string &error);
+    ~pty_server();
+    pty_server(const pty_server &) = delete;
+    pty_server &operator=(const pty_server &) = delete;
+
+    // The device to give the uploader (-c).
+    const std::string &slave_path() const { return slave_path_; }
+    // Serves until the session ends. Call once.
+    end_reason run();
+    // Makes run() return soon; safe from another thread and from a signal handler.
+    void stop();
+    // Called on every reset (B4), before run() goes on or returns; the dump is written here.
+    void on_reset(std::function<void(const monitor_sim &)> callback) { on_reset_ = std::move(callback); }
+
+    const monitor_sim &monitor() const { return monitor_; }
+    statistics stats() const;
+    const std::string &error() const { return error_; }
+
+private:
+    pty_server(const settings &s, unique_fd master, unique_fd slave, unique_fd wake,
+               std::string path);
+    struct out_byte {
+        std::uint8_t byte;
+        sim_time due;
+        std::optional<std::size_t> first_of; // transcript index whose first reply byte this is
+        bool hangup_after = false;
+    };
+    sim_time now() const;
+    void schedule(const reply &r);
+    void queue_bytes(const std::vector<std::uint8_t> &bytes, sim_time base, std::size_t index,
+                     std::optional<sim_time> late, bool hangup);
+    bool read_host(sim_time t);
+    bool write_due(sim_time t);
+    bool reopen_slave();
+    bool make_raw();
+    end_reason finish(end_reason r);
+
+    settings set_;
+    monitor_sim monitor_;
+    unique_fd master_;
+    unique_fd slave_; // ours, held until the host speaks so the master does not see a hang-up
+    unique_fd wake_;  // eventfd: stop()
+    std::string slave_path_;
+    std::string error_;
+    std::function<void(const monitor_sim &)> on_reset_;
+    std::chrono::steady_clock::time_point start_;
+
+    std::vector<std::pair<std::uint8_t, sim_time>> in_queue_; // bytes on the wire, by arrival
+    std::size_t in_head_ = 0;
+    std::vector<out_byte> out_queue_;
+    std::size_t out_head_ = 0;
+    sim_time last_arrival_{0};
+    sim_time last_departure_{0};
+    bool out_blocked_ = false;
+    bool host_connected_ = false;
+    bool host_gone_ = false;
+    bool ending_ = false; // the final reset came: drain, then wait for the hang-up
+    sim_time ending_deadline_{0};
+    bool hangup_now_ = false;
+    std::optional<std::size_t> linger_entry_;
+
+    std::atomic<bool> stop_requested_{false};
+    statistics stats_;
+};
+
+// --- S-records, the board's address plan, and the results ---
+
+// One data record of an S-record file, as written.
+struct s19_record {
+    int type = 0;              // 1, 2 or 3
+    std::uint32_t address = 0;
+    std::vector<std::uint8_t> data;
+    int line = 0;
+};
+
+// Reads an S-record file (S0 header, S1/S2/S3 data, S5/S6 counts, S7/S8/S9 ends). False with a
+// message naming the file, line and fault on anything malformed.
+bool read_s19_file(const std::string &path, std::vector<s19_record> &records, std::string &error);
+bool parse_s19(const std::string &text, const std::string &name, std::vector<s19_record> &records,
+               std::string &error);
+
+// The flash contents as an S19 file: S2 records, page in bits 16-23, window address
+// 0x8000-0xBFFF in bits 0-15, only bytes that are not erased; the monitor's own protected area
+// is left out.
+std::string flash_to_s19(const flash_memory &flash);
+
+// Where a byte of a firmware image ends up on the board.
+enum class place_kind { flash, vector, ram, protected_area, unmapped };
+struct image_place {
+    place_kind kind = place_kind::unmapped;
+    int page = 0;
+    std::uint16_t offset = 0; // within the page
+};
+image_place place_image_byte(std::uint32_t address, const settings &s);
+
+struct difference {
+    int page;
+    std::uint16_t offset;
+    int expected; // -1: the image has nothing here (so it should be erased)
+    std::uint8_t found;
+};
+
+struct image_check {
+    bool matches = false;
+    std::uint64_t flash_bytes = 0;     // image bytes placed in flash (vectors included)
+    std::uint64_t vector_bytes = 0;    // of which vectors moved below the monitor
+    int pages = 0;                     // pages that hold image bytes
+    std::uint64_t ram_bytes = 0;       // below 0x4000: not compared
+    std::uint64_t protected_bytes = 0; // the monitor's area: cannot be written, not checked
+    std::uint64_t unmapped_bytes = 0;  // nowhere on this part: counts as a difference
+    std::uint64_t conflicting_bytes = 0; // image gives two values for one flash byte
+    std::uint64_t difference_count = 0;
+    std::vector<difference> first_differences; // up to 16, in flash order
+    std::vector<std::string> unmapped_examples;
+    std::uint16_t vector_start = 0xFF80; // the vectors as the image has them ...
+    unsigned vector_shift = 0x800;       // ... and how much lower the monitor keeps them
+};
+image_check check_image(const std::vector<s19_record> &image, const flash_memory &flash,
+                        const settings &s);
+// The verdict and the first differences, a line each.
+std::string describe_check(const image_check &c, const std::string &image_name);
+std::string describe_stats(const statistics &st);
+// The transcript as text: per exchange a line "   0.025123 H> A8 80 00 0F ..." with the host's
+// bytes and a line "   0.025400 T< E0 00 3E" with the target's, seconds since the start.
+std::string format_transcript(const std::vector<exchange> &transcript);
+
+} // namespace s12sim
