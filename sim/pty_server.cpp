@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace s12sim {
 
@@ -134,6 +136,21 @@ bool pty_server::reopen_slave()
         return false;
     }
     return make_raw();
+}
+
+void pty_server::wait_until_host_has_read(sim_time limit)
+{
+    unique_fd probe(::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (!probe)
+        return;
+    const sim_time until = now() + limit;
+    const timespec step{0, 2000000}; // the pty moves bytes to the slave in a worker: give it time
+    do {
+        ::nanosleep(&step, nullptr);
+        int unread = 0;
+        if (::ioctl(probe.get(), FIONREAD, &unread) != 0 || unread == 0)
+            return;
+    } while (now() < until);
 }
 
 void pty_server::stop()
@@ -383,9 +400,11 @@ end_reason pty_server::run()
             out_head_ = 0;
         }
         if (hangup_now_) {
-            // Fault knob: the target drops the line, as a board losing power would.
+            // Fault knob: the target drops the line, as a board losing power would, but only
+            // once the host has its last reply: a pty's hang-up discards what was not read yet.
             monitor_.add_notice("fault knob: the target hung up after exchange " +
                                 std::to_string(*set_.faults.hangup_after));
+            wait_until_host_has_read(std::chrono::milliseconds(500));
             master_.reset();
             slave_.reset();
             return finish(end_reason::hangup_fault);

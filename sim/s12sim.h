@@ -296,6 +296,7 @@ private:
     bool read_host(sim_time t);
     bool write_due(sim_time t);
     bool reopen_slave();
+    void wait_until_host_has_read(sim_time limit);
     bool make_raw();
     end_reason finish(end_reason r);
 

@@ -1,0 +1,386 @@
+// protocol_test.cpp: the monitor's documented behaviour, one table row per fact: byte sequences
+// sent over the pty as an uploader would, the replies that must come back, and the flash and RAM
+// contents after the session.
+#include "sim_client.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace sim_test {
+namespace {
+
+struct step {
+    bytes host;
+    bytes reply; // exactly these bytes, nothing else, before the next step
+};
+
+struct cell {
+    int page;
+    std::uint16_t offset;
+    std::uint8_t value;
+};
+
+struct protocol_case {
+    std::string name;
+    std::function<void(s12sim::settings &)> configure;
+    std::vector<step> steps;
+    std::vector<cell> flash;
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> ram;
+    std::string notice; // some notice of the session must contain this
+};
+
+const step wake = {{0x0D}, cold_ok};
+const bytes e1 = {0xE1, 0x00, 0x3E};
+const bytes e5 = {0xE5, 0x00, 0x3E};
+const bytes e6 = {0xE6, 0x00, 0x3E};
+
+// The bytes of the stand-in monitor at 0xF800: its banner.
+const bytes banner = {'S', '1', '2', ' '};
+
+void keep_running(s12sim::settings &s)
+{
+    s.keep_running = true;
+}
+
+std::vector<protocol_case> cases()
+{
+    return {
+        {"ColdIgnoresEverythingUntilCr",
+         nullptr,
+         {{{0x41, 0xA7, 0x40, 0x00, 0x00, 0xB6, 0x20}, {}}, wake},
+         {},
+         {},
+         ""},
+        {"FirstCrAnswersColdStart", nullptr, {wake}, {}, {}, ""},
+        {"CrWhileAwakeIsNotACommand", nullptr, {wake, {{0x0D}, e1}, {{0x0D}, e1}}, {}, {}, ""},
+        {"UnknownByteTakesNoArguments",
+         nullptr,
+         // 0x55 and B1 (go, not implemented) are answered at once; the next bytes are a command.
+         {wake, {cat({{0x55}, read_block(0x4000, 1)}), cat({e1, read_reply({0xFF})})},
+          {{0xB1}, e1}, {{0xA1}, e1}},
+         {},
+         {},
+         ""},
+        {"WriteByteStoresToRam",
+         nullptr,
+         {wake, {write_byte(0x1000, 0x5A), ok}, {read_block(0x1000, 1), read_reply({0x5A})}},
+         {},
+         {{0x1000, 0x5A}},
+         ""},
+        {"WriteByteSetsPpage",
+         nullptr,
+         {wake, {select_page(0x3C), ok}, {write_block(0x8000, {0x12, 0x34}), ok},
+          {read_block(0x0030, 1), read_reply({0x3C})}},
+         {{0x3C, 0x0000, 0x12}, {0x3C, 0x0001, 0x34}},
+         {{0x0030, 0x3C}},
+         ""},
+        {"WriteByteToFlashIsRefused",
+         nullptr,
+         {wake, {write_byte(0x4000, 0x12), e5}, {write_byte(0x8000, 0x12), e5},
+          {write_byte(0xC000, 0x12), e5}, {read_block(0x4000, 1), read_reply({0xFF})}},
+         {{0x3E, 0x0000, 0xFF}, {0x3F, 0x0000, 0xFF}},
+         {},
+         ""},
+        {"ReadBlockOfOneAndOf256",
+         nullptr,
+         {wake, {read_block(0xC000, 1), read_reply({0xFF})},
+          {read_block(0xC000, 256), read_reply(fill(256, 0xFF))}},
+         {},
+         {},
+         ""},
+        {"WriteBlockLowFixedPage",
+         nullptr,
+         {wake, {write_block(0x4000, {1, 2, 3, 4}), ok},
+          {read_block(0x4000, 4), read_reply({1, 2, 3, 4})}},
+         {{0x3E, 0x0000, 1}, {0x3E, 0x0003, 4}},
+         {},
+         ""},
+        {"WriteBlockTopFixedPage",
+         nullptr,
+         {wake, {write_block(0xC010, {1, 2}), ok}},
+         {{0x3F, 0x0010, 1}, {0x3F, 0x0011, 2}},
+         {},
+         ""},
+        {"WriteBlockThroughPpageWindow",
+         nullptr,
+         {wake, {select_page(0x30), ok}, {write_block(0x8100, {0xAA, 0xBB}), ok},
+          {select_page(0x3E), ok}, {read_block(0x8000, 2), read_reply({0xFF, 0xFF})},
+          {select_page(0x30), ok}, {read_block(0x8100, 2), read_reply({0xAA, 0xBB})}},
+         {{0x30, 0x0100, 0xAA}, {0x30, 0x0101, 0xBB}},
+         {},
+         ""},
+        {"FixedPagesAreAlsoInTheWindow",
+         nullptr,
+         {wake, {write_block(0x4002, {7, 8}), ok}, {select_page(0x3E), ok},
+          {read_block(0x8002, 2), read_reply({7, 8})}},
+         {},
+         {},
+         ""},
+        {"WriteBlockOf256",
+         nullptr,
+         {wake, {write_block(0xC100, counting(256)), ok},
+          {read_block(0xC100, 256), read_reply(counting(256))}},
+         {{0x3F, 0x0100, 0x00}, {0x3F, 0x01FF, 0xFF}, {0x3F, 0x0180, 0x80}},
+         {},
+         ""},
+        {"SameDataAgainPasses",
+         nullptr,
+         {wake, {write_block(0x4000, {0x12, 0x34}), ok}, {write_block(0x4000, {0x12, 0x34}), ok}},
+         {{0x3E, 0x0000, 0x12}},
+         {},
+         ""},
+        {"WordNeitherErasedNorEqualFails",
+         nullptr,
+         // Flash only clears bits: the second write shows up as the AND of both.
+         {wake, {write_block(0x4000, {0x0F, 0xF0}), ok}, {write_block(0x4000, {0xF0, 0x0F}), e6},
+          {read_block(0x4000, 2), read_reply({0x00, 0x00})}},
+         {{0x3E, 0x0000, 0x00}, {0x3E, 0x0001, 0x00}},
+         {},
+         ""},
+        {"ErrorStillReadsTheRestOfTheBlock",
+         nullptr,
+         // The first word fails; the monitor reads the other 6 bytes, programs none of them,
+         // answers E6 and is in step for the next command.
+         {wake, {write_block(0x4000, {0x11, 0x22}), ok},
+          {write_block(0x4000, {0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA}), e6},
+          {read_block(0x4002, 2), read_reply({0xFF, 0xFF})}},
+         {{0x3E, 0x0002, 0xFF}, {0x3E, 0x0007, 0xFF}},
+         {},
+         ""},
+        {"OddStartIsMergedWithItsNeighbour",
+         nullptr,
+         {wake, {write_block(0x4001, {0xAB, 0xCD, 0xEF}), ok},
+          {read_block(0x4000, 4), read_reply({0xFF, 0xAB, 0xCD, 0xEF})}},
+         {{0x3E, 0x0000, 0xFF}, {0x3E, 0x0001, 0xAB}, {0x3E, 0x0003, 0xEF}},
+         {},
+         ""},
+        {"TrailingOddByteIsMergedWithItsNeighbour",
+         nullptr,
+         {wake, {write_block(0x4000, {1, 2, 3}), ok}, {write_block(0x4003, {4}), ok},
+          {read_block(0x4000, 4), read_reply({1, 2, 3, 4})}},
+         {{0x3E, 0x0002, 3}, {0x3E, 0x0003, 4}},
+         {},
+         ""},
+        {"MonitorAreaIsProtected",
+         nullptr,
+         {wake, {write_block(0xF800, {0x00, 0x00}), e6}, {write_block(0xFF7E, {0x00, 0x00}), e6},
+          {write_block(0xF7FE, {0x01, 0x02, 0x03, 0x04}), e6},
+          {read_block(0xF800, 4), read_reply(banner)}},
+         {{0x3F, 0x37FE, 0x01}, {0x3F, 0x37FF, 0x02}},
+         {},
+         ""},
+        {"MonitorAreaIsProtectedThroughTheWindow",
+         nullptr,
+         {wake, {select_page(0x3F), ok}, {write_block(0xB800, {0x00, 0x00}), e6},
+          {read_block(0xB800, 4), read_reply(banner)}},
+         {},
+         {},
+         ""},
+        {"VectorsAreMoved0x800Lower",
+         nullptr,
+         {wake, {write_block(0xFFFE, {0xC0, 0x00}), ok}, {write_block(0xFF80, {0x12, 0x34}), ok},
+          {read_block(0xF7FE, 2), read_reply({0xC0, 0x00})},
+          {read_block(0xF780, 2), read_reply({0x12, 0x34})},
+          // The real vectors stay the monitor's: reset still points at its start.
+          {read_block(0xFFFE, 2), read_reply({0xF8, 0x00})}},
+         {{0x3F, 0x37FE, 0xC0}, {0x3F, 0x37FF, 0x00}, {0x3F, 0x3780, 0x12}},
+         {},
+         ""},
+        {"EraseAllClearsFlashButNotTheMonitor",
+         nullptr,
+         {wake, {write_block(0x4000, {1, 2}), ok}, {write_block(0xC000, {3, 4}), ok},
+          {write_block(0xFFFE, {5, 6}), ok}, {select_page(0x30), ok},
+          {write_block(0x8000, {7, 8}), ok}, {{0xB6}, ok},
+          {read_block(0x4000, 2), read_reply({0xFF, 0xFF})},
+          {read_block(0xF800, 4), read_reply(banner)}},
+         {{0x3E, 0x0000, 0xFF}, {0x3F, 0x0000, 0xFF}, {0x3F, 0x37FE, 0xFF}, {0x30, 0x0000, 0xFF}},
+         {},
+         ""},
+        {"ErasePageClearsTheSelectedPageOnly",
+         nullptr,
+         {wake, {select_page(0x3C), ok}, {write_block(0x8000, {1, 2}), ok},
+          {select_page(0x3D), ok}, {write_block(0x8000, {3, 4}), ok},
+          {select_page(0x3C), ok}, {{0xB8}, ok}},
+         {{0x3C, 0x0000, 0xFF}, {0x3D, 0x0000, 3}, {0x3D, 0x0001, 4}},
+         {},
+         ""},
+        {"ErasingTheTopPageKeepsTheMonitor",
+         nullptr,
+         {wake, {write_block(0xC000, {1, 2}), ok}, {select_page(0x3F), ok}, {{0xB8}, ok},
+          {read_block(0xC000, 2), read_reply({0xFF, 0xFF})},
+          {read_block(0xF800, 4), read_reply(banner)}},
+         {{0x3F, 0x0000, 0xFF}},
+         {},
+         ""},
+        {"BlockRunsFromLowPageIntoTheWindow",
+         nullptr,
+         {wake, {select_page(0x3C), ok}, {write_block(0x7FFE, {1, 2, 3, 4}), ok}},
+         {{0x3E, 0x3FFE, 1}, {0x3E, 0x3FFF, 2}, {0x3C, 0x0000, 3}, {0x3C, 0x0001, 4}},
+         {},
+         "0x7FFE-0x7FFF page 0x3E, 0x8000-0x8001 page 0x3C (PPAGE window)"},
+        {"BlockRunsFromTheWindowIntoTheTopPage",
+         nullptr,
+         {wake, {select_page(0x3C), ok}, {write_block(0xBFFE, {1, 2, 3, 4}), ok}},
+         {{0x3C, 0x3FFE, 1}, {0x3C, 0x3FFF, 2}, {0x3F, 0x0000, 3}, {0x3F, 0x0001, 4}},
+         {},
+         "0xBFFE-0xBFFF page 0x3C (PPAGE window), 0xC000-0xC001 page 0x3F"},
+        {"BlockPastFFFFWrapsToRam",
+         nullptr,
+         {wake, {write_block(0xFFFE, {0x11, 0x22, 0x33, 0x44}), ok},
+          {read_block(0x0000, 2), read_reply({0x33, 0x44})}},
+         {{0x3F, 0x37FE, 0x11}, {0x3F, 0x37FF, 0x22}},
+         {{0x0000, 0x33}, {0x0001, 0x44}},
+         "wraps past 0xFFFF to 0x0000"},
+        {"ReadBlockWrapsToo",
+         nullptr,
+         {wake, {write_byte(0x0000, 0x77), ok},
+          {read_block(0xFFFF, 2), read_reply({0x00, 0x77})}},
+         {},
+         {},
+         "wraps past 0xFFFF"},
+        {"ResetIsSilentAndColdStarts",
+         keep_running,
+         {wake, {select_page(0x3C), ok}, {{0xB4}, {}},
+          {{0x41, 0xA7}, {}}, // ignored while cold
+          wake, {read_block(0x0030, 1), read_reply({0x00})}},
+         {},
+         {{0x0030, 0x00}},
+         ""},
+        {"ResetCanSendABreakByte",
+         [](s12sim::settings &s) {
+             s.keep_running = true;
+             s.reset_sends_break = true;
+         },
+         {wake, {{0xB4}, {0x00}}, wake},
+         {},
+         {},
+         ""},
+        {"Flash128KiBHasPages38To3F",
+         [](s12sim::settings &s) { s.first_page = 0x38; },
+         {wake, {select_page(0x37), ok}, {write_block(0x8000, {1, 2}), e6}, {{0xB8}, e6},
+          {read_block(0x8000, 1), read_reply({0xFF})}, {select_page(0x38), ok},
+          {write_block(0x8000, {1, 2}), ok}},
+         {{0x38, 0x0000, 1}},
+         {},
+         "which this part does not have"},
+        {"Flash512KiBHasPages20To3F",
+         [](s12sim::settings &s) { s.first_page = 0x20; },
+         {wake, {select_page(0x20), ok}, {write_block(0x8000, {1, 2}), ok}},
+         {{0x20, 0x0000, 1}, {0x20, 0x0001, 2}},
+         {},
+         ""},
+        {"Flash256KiBHasNoPage2F",
+         nullptr,
+         {wake, {select_page(0x2F), ok}, {write_block(0x8000, {1, 2}), e6}},
+         {},
+         {},
+         ""},
+        {"ApplicationWaitsForBangsAndGuardWord",
+         [](s12sim::settings &s) { s.application_mode = true; },
+         {{{0x0D, 0xA7, 0x00}, {}},
+          {{'!', '!', 'G', 'o', 'T', 'o', 'M', 'o', 'n', 'i', 't', 'o', 'r', 0x0D}, {}},
+          {{'!', '!', '!', '!', 'G', 'o', 'T', 'o', 'M', 'o', 'n', 'i', 't', 'o', 'r'}, {}},
+          wake},
+         {},
+         {},
+         ""},
+        {"ApplicationHandsOverToAColdMonitor",
+         [](s12sim::settings &s) { s.application_mode = true; },
+         {{{'!', '!', '!', 'G', 'o', 'T', 'o', 'M', 'o', 'n', 'i', 't', 'o', 'r', 0x41}, {}},
+          wake},
+         {},
+         {},
+         ""},
+        {"ApplicationTakesTheGuardWordOfTheSettings",
+         [](s12sim::settings &s) {
+             s.application_mode = true;
+             s.guard_word = "OpenSesame1";
+         },
+         {{{'!', '!', '!', 'G', 'o', 'T', 'o', 'M', 'o', 'n', 'i', 't', 'o', 'r', 0x0D}, {}},
+          {{'!', '!', '!', 'O', 'p', 'e', 'n', 'S', 'e', 's', 'a', 'm', 'e', '1'}, {}},
+          wake},
+         {},
+         {},
+         ""},
+    };
+}
+
+class ProtocolTest : public testing::TestWithParam<protocol_case> {};
+
+TEST_P(ProtocolTest, OverThePty)
+{
+    const protocol_case &c = GetParam();
+    s12sim::settings s;
+    if (c.configure)
+        c.configure(s);
+    sim_under_test sim(s);
+    ASSERT_TRUE(sim.open_host());
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const step &st = c.steps[i];
+        sim.send(st.host);
+        if (!st.reply.empty()) {
+            ASSERT_EQ(hex(sim.receive(st.reply.size())), hex(st.reply))
+                << "step " << i << ": sent " << hex(st.host);
+        }
+    }
+    EXPECT_EQ(hex(sim.drain(std::chrono::milliseconds(20))), "") << "bytes after the last reply";
+    sim.close_host();
+    if (s.keep_running)
+        sim.server().stop(); // it would wait for the next host
+    ASSERT_TRUE(sim.wait_end().has_value());
+    const auto &m = sim.monitor();
+    for (const auto &f : c.flash)
+        EXPECT_EQ(m.flash().read(f.page, f.offset), f.value)
+            << "page " << std::hex << f.page << " offset " << f.offset;
+    for (const auto &[address, value] : c.ram)
+        EXPECT_EQ(m.ram()[address], value) << "RAM " << std::hex << address;
+    if (!c.notice.empty()) {
+        bool found = false;
+        for (const auto &n : m.notices())
+            found = found || n.find(c.notice) != std::string::npos;
+        EXPECT_TRUE(found) << "no notice contains: " << c.notice;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MonitorFacts, ProtocolTest, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<protocol_case> &i) { return i.param.name; });
+
+// The model without a pty: the same monitor, fed directly.
+TEST(MonitorModel, AnswersWithoutAPty)
+{
+    s12sim::monitor_sim m{s12sim::settings{}};
+    EXPECT_EQ(hex(m.feed_all(bytes{0x0D})), hex(cold_ok));
+    EXPECT_EQ(m.state(), s12sim::monitor_state::awake);
+    EXPECT_EQ(hex(m.feed_all(cat({select_page(0x3C), write_block(0x8000, {9, 8})}))),
+              hex(cat({ok, ok})));
+    EXPECT_EQ(m.flash().read(0x3C, 0), 9);
+    EXPECT_EQ(m.ppage(), 0x3C);
+    EXPECT_EQ(m.read_cpu(0x8001), 8);
+    EXPECT_EQ(hex(m.feed_all(bytes{0xB4})), "");
+    EXPECT_EQ(m.state(), s12sim::monitor_state::cold);
+    EXPECT_EQ(m.resets(), 1u);
+    EXPECT_EQ(m.commands(), 3u);
+    EXPECT_EQ(m.wake_ups(), 1u);
+}
+
+TEST(MonitorModel, TranscriptHoldsEachCommandAndItsReply)
+{
+    s12sim::monitor_sim m{s12sim::settings{}};
+    m.feed_all(cat({{0x41}, {0x0D}, read_block(0xC000, 2)}));
+    const auto &t = m.transcript();
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_FALSE(t[0].number.has_value()); // ignored while cold
+    EXPECT_EQ(hex(t[0].host), "41");
+    EXPECT_EQ(t[1].number, 0u);
+    EXPECT_EQ(hex(t[1].target), hex(cold_ok));
+    EXPECT_EQ(t[2].number, 1u);
+    EXPECT_EQ(hex(t[2].host), "A7 C0 00 01");
+    EXPECT_EQ(hex(t[2].target), "FF FF E0 00 3E");
+    const std::string text = s12sim::format_transcript(t);
+    EXPECT_NE(text.find("   0.000000 H> A7 C0 00 01"), std::string::npos) << text;
+    EXPECT_NE(text.find("   0.000000 T< FF FF E0 00 3E"), std::string::npos) << text;
+}
+
+} // namespace
+} // namespace sim_test

@@ -1,0 +1,183 @@
+// session_test.cpp: how a session with the simulated target starts and ends (host connecting
+// late, hang-up, reset, idle, stop), and what it leaves behind (statistics, transcript).
+#include "sim_client.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace sim_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Session, WaitsForAHostThatOpensTheDeviceLate)
+{
+    sim_under_test sim;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(sim.ended());
+    ASSERT_TRUE(sim.open_host());
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+}
+
+TEST(Session, OpenAndCloseWithoutAByteIsNotTheEnd)
+{
+    sim_under_test sim;
+    ASSERT_TRUE(sim.open_host());
+    sim.close_host();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(sim.ended());
+    ASSERT_TRUE(sim.open_host());
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+}
+
+TEST(Session, HostHangupEndsIt)
+{
+    sim_under_test sim;
+    ASSERT_TRUE(sim.open_host());
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    sim.close_host();
+    EXPECT_EQ(sim.wait_end(), s12sim::end_reason::hangup);
+}
+
+TEST(Session, BytesSentJustBeforeTheHangupAreStillHandled)
+{
+    sim_under_test sim;
+    ASSERT_TRUE(sim.open_host());
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    sim.send(cat({write_block(0x4000, {1, 2}), {0xB4}}));
+    sim.close_host();
+    EXPECT_EQ(sim.wait_end(), s12sim::end_reason::reset);
+    EXPECT_EQ(sim.monitor().flash().read(0x3E, 1), 2);
+}
+
+TEST(Session, ResetEndsItWhenTheHostCloses)
+{
+    sim_under_test sim;
+    ASSERT_TRUE(sim.open_host());
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    sim.send({0xB4});
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(sim.ended()) << "the host still has the line open";
+    sim.send({0x0D}); // after the final reset: not answered
+    EXPECT_EQ(hex(sim.drain(30ms)), "");
+    sim.close_host();
+    EXPECT_EQ(sim.wait_end(), s12sim::end_reason::reset);
+    EXPECT_EQ(sim.monitor().resets(), 1u);
+}
+
+TEST(Session, ResetEndsItAfterTheLingerTime)
+{
+    s12sim::settings s;
+    s.linger = 40ms;
+    sim_under_test sim(s);
+    ASSERT_TRUE(sim.open_host());
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    sim.send({0xB4});
+    EXPECT_EQ(sim.wait_end(1000ms), s12sim::end_reason::reset);
+}
+
+TEST(Session, ResetCallbackSeesTheFlash)
+{
+    sim_under_test sim;
+    int calls = 0;
+    std::uint8_t seen = 0;
+    // Set before the host speaks; run() only calls it on B4.
+    sim.server().on_reset([&](const s12sim::monitor_sim &m) {
+        ++calls;
+        seen = m.flash().read(0x3E, 0);
+    });
+    ASSERT_TRUE(sim.open_host());
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    EXPECT_EQ(hex(sim.transact(write_block(0x4000, {0x42, 0x43}), 3)), hex(ok));
+    sim.send({0xB4});
+    sim.close_host();
+    EXPECT_EQ(sim.wait_end(), s12sim::end_reason::reset);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen, 0x42);
+}
+
+TEST(Session, KeepRunningSurvivesResetsAndHangups)
+{
+    s12sim::settings s;
+    s.keep_running = true;
+    sim_under_test sim(s);
+    ASSERT_TRUE(sim.open_host());
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    EXPECT_EQ(hex(sim.transact(write_block(0x4000, {5, 6}), 3)), hex(ok));
+    sim.send({0xB4});
+    sim.close_host();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(sim.ended());
+    ASSERT_TRUE(sim.open_host());
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    EXPECT_EQ(hex(sim.transact(read_block(0x4000, 2), 5)), "05 06 E0 00 3E");
+    sim.close_host();
+    sim.server().stop();
+    EXPECT_EQ(sim.wait_end(), s12sim::end_reason::stopped);
+}
+
+TEST(Session, IdleTimeoutEndsIt)
+{
+    s12sim::settings s;
+    s.idle_timeout = 50ms;
+    sim_under_test sim(s);
+    ASSERT_TRUE(sim.open_host());
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    EXPECT_EQ(sim.wait_end(1000ms), s12sim::end_reason::idle);
+}
+
+TEST(Session, StopFromAnotherThread)
+{
+    sim_under_test sim;
+    sim.server().stop();
+    EXPECT_EQ(sim.wait_end(1000ms), s12sim::end_reason::stopped);
+}
+
+TEST(Session, StatisticsCountBothDirections)
+{
+    sim_under_test sim;
+    ASSERT_TRUE(sim.open_host());
+    sim.send({0x41}); // ignored while cold
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    EXPECT_EQ(hex(sim.transact(write_block(0x4000, counting(16)), 3)), hex(ok));
+    EXPECT_EQ(sim.transact(read_block(0x4000, 16), 19).size(), 19u);
+    sim.send({0xB4});
+    sim.close_host();
+    ASSERT_EQ(sim.wait_end(), s12sim::end_reason::reset);
+    const auto st = sim.server().stats();
+    EXPECT_EQ(st.bytes_from_host, 1u + 1u + 20u + 4u + 1u);
+    EXPECT_EQ(st.bytes_to_host, 3u + 3u + 19u);
+    EXPECT_EQ(st.commands, 3u);
+    EXPECT_EQ(st.wake_ups, 1u);
+    EXPECT_EQ(st.replies, 3u);
+    EXPECT_EQ(st.resets, 1u);
+    EXPECT_GT(st.elapsed, s12sim::sim_time{0});
+    EXPECT_LE(st.host_session(), st.elapsed);
+    EXPECT_NE(s12sim::describe_stats(st).find("27 bytes from the host"), std::string::npos);
+}
+
+TEST(Session, TranscriptHasTimesAndBothDirections)
+{
+    sim_under_test sim;
+    ASSERT_TRUE(sim.open_host());
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    EXPECT_EQ(hex(sim.transact(write_block(0x4000, {1, 2}), 3)), hex(ok));
+    sim.close_host();
+    ASSERT_TRUE(sim.wait_end().has_value());
+    const auto &t = sim.monitor().transcript();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(hex(t[1].host), "A8 40 00 01 01 02");
+    EXPECT_EQ(hex(t[1].target), hex(ok));
+    EXPECT_GE(t[1].target_time, t[1].host_time);
+    EXPECT_GT(t[1].host_time, t[0].target_time - std::chrono::microseconds(1));
+    const std::string text = s12sim::format_transcript(t);
+    EXPECT_NE(text.find(" H> A8 40 00 01 01 02  # write block 0x4000, 2 bytes in page 0x3E"), std::string::npos) << text;
+    EXPECT_NE(text.find(" T< E0 00 3E"), std::string::npos) << text;
+}
+
+} // namespace
+} // namespace sim_test
