@@ -1,0 +1,245 @@
+// The serial line: 115200 8N1 raw on a pseudo-terminal, the lock, bounded reads, faults.
+#include "serial/comm_port.h"
+#include "state.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <string>
+
+using tq7test::bytes;
+using tq7test::Pty;
+
+namespace {
+
+// `s` as a death-test regex that matches it literally.
+std::string quoted(const std::string &s)
+{
+    return std::regex_replace(s, std::regex(R"([.^$|()\[\]*+?{}\\])"), R"(\$&)");
+}
+
+class CommPort : public ::testing::Test {
+  protected:
+    // No threads here: the death tests fork, and the child keeps this fixture's pty.
+    void SetUp() override { tq7test::reset_run_state(); }
+    void TearDown() override
+    {
+        close_comm_port();
+        tq7test::reset_run_state();
+    }
+
+    // The line settings as another descriptor of the same terminal sees them.
+    termios settings() const
+    {
+        termios t{};
+        EXPECT_EQ(::tcgetattr(pty.slave(), &t), 0);
+        return t;
+    }
+
+    Pty pty;
+};
+
+} // namespace
+
+TEST_F(CommPort, OpenLeavesTheLineAt115200EightNoneOneRaw)
+{
+    // Start from a cooked line with hardware flow control and extended input on.
+    termios before = settings();
+    before.c_cflag |= CRTSCTS | PARENB | PARODD | CSTOPB;
+    before.c_cflag = (before.c_cflag & ~CSIZE) | CS7;
+    before.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN | ECHOK;
+    before.c_iflag |= ICRNL | IXON | INLCR;
+    before.c_oflag |= OPOST | ONLCR;
+    ASSERT_EQ(::tcsetattr(pty.slave(), TCSANOW, &before), 0);
+
+    open_comm_port(pty.slave_path());
+    ASSERT_GE(commsfd, 0);
+    EXPECT_STREQ(port_name(), pty.slave_path());
+
+    const termios t = settings();
+    EXPECT_EQ(::cfgetispeed(&t), speed_t(B115200));
+    EXPECT_EQ(::cfgetospeed(&t), speed_t(B115200));
+    EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ISIG), 0u);
+    EXPECT_EQ(t.c_iflag, 0u);
+    EXPECT_EQ(t.c_oflag, 0u);
+    // What the port does not own stays as the device had it.
+    EXPECT_EQ(t.c_cflag & CRTSCTS, tcflag_t(CRTSCTS));
+    EXPECT_EQ(t.c_lflag & (IEXTEN | ECHOK), tcflag_t(IEXTEN | ECHOK));
+
+    const cc_t table[] = {4, 0, 0, 127, 23, 21, 18, 0, 3, 28, 26, 25, 17, 19, 22, 15, 1};
+    for (std::size_t i = 0; i < sizeof t.c_cc; ++i) {
+        SCOPED_TRACE("c_cc[" + std::to_string(i) + "]");
+        EXPECT_EQ(t.c_cc[i], i < sizeof table ? table[i] : 0);
+    }
+    EXPECT_EQ(t.c_cc[VTIME], 21);
+    EXPECT_EQ(t.c_cc[VMIN], 18);
+
+    // The descriptor blocks again after the non-blocking open.
+    EXPECT_EQ(::fcntl(commsfd, F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST_F(CommPort, HardwareFlowControlOffStaysOff)
+{
+    termios before = settings();
+    before.c_cflag &= ~CRTSCTS;
+    ASSERT_EQ(::tcsetattr(pty.slave(), TCSANOW, &before), 0);
+    open_comm_port(pty.slave_path());
+    EXPECT_EQ(settings().c_cflag & CRTSCTS, 0u);
+}
+
+TEST_F(CommPort, RawLineCarriesEveryByteBothWays)
+{
+    // Control characters a cooked line would translate, swallow or act on come first.
+    bytes all{0x0A, 0x0D, 0x03, 0x11, 0x13, 0x7F, 0xFF, 0x04, 0x1A, 0x1C, 0x00};
+    for (int b = 0; b < 256; ++b)
+        all.push_back(std::uint8_t(b));
+    open_comm_port(pty.slave_path());
+
+    port_write(all);
+    EXPECT_EQ(tq7test::hex(pty.drain()), tq7test::hex(all));
+
+    pty.send(all);
+    bytes got;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        got.push_back(port_read_byte(1000, "echo test byte"));
+    EXPECT_EQ(tq7test::hex(got), tq7test::hex(all));
+}
+
+TEST_F(CommPort, OneByteReadReturnsAtTheFirstByteDespiteVmin)
+{
+    open_comm_port(pty.slave_path());
+    pty.send({0xE0});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port_read_byte(5000, "error code"), 0xE0);
+    // VMIN 18 and VTIME 2.1 s would hold a plain read() for seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(CommPort, ReadWindowReturnsWhatArrivedInIt)
+{
+    open_comm_port(pty.slave_path());
+    // As in the wake-up: on the blocking line VMIN 18 would hold a short read for VTIME.
+    port_set_nonblocking(true);
+    std::uint8_t buf[3] = {0xAA, 0xAA, 0xAA};
+
+    pty.send({0xE0, 0x00, 0x3E, 0x55});
+    EXPECT_EQ(port_read_window(buf, 3, 200), 3u);  // returns once three are in
+    EXPECT_EQ(tq7test::hex(buf), "e0 00 3e");
+    EXPECT_EQ(port_read_byte(100, "byte after the window"), 0x55);  // not taken by the window
+
+    pty.send({0xE1});
+    std::uint8_t part[3] = {0, 0, 0};
+    EXPECT_EQ(port_read_window(part, 3, 30), 1u);
+    EXPECT_EQ(part[0], 0xE1);
+
+    EXPECT_EQ(port_read_window(part, 3, 20), 0u);  // silence is an answer, not a fault
+}
+
+TEST_F(CommPort, MissingDeviceEndsTheRunWithTheMessageWithoutLineBreak)
+{
+    const auto r = tq7test::run_in_child([] { open_comm_port("/dev/no-such-tty"); });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Could not open serial port: /dev/no-such-tty... exiting");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CommPort, NonTerminalEndsTheRunNamingTheDevice)
+{
+    tq7test::TempFile regular("not a tty", "fake-tty");
+    for (const char *path : {"/dev/null", regular.path()}) {
+        SCOPED_TRACE(path);
+        EXPECT_EXIT(open_comm_port(path), ::testing::ExitedWithCode(1),
+                    "^" + quoted(path) + ": not a serial port: Inappropriate ioctl for device\n$");
+    }
+}
+
+TEST_F(CommPort, LockedPortIsRefusedToASecondUploader)
+{
+    open_comm_port(pty.slave_path());
+    const std::string path = pty.slave_path();
+    const auto r = tq7test::run_in_child([&] { open_comm_port(path.c_str()); });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, path + " is in use by another program\n");
+
+    // Given back on close.
+    close_comm_port();
+    EXPECT_EQ(commsfd, -1);
+    const auto again = tq7test::run_in_child([&] {
+        open_comm_port(path.c_str());
+        close_comm_port();
+    });
+    EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// Root may open a tty in exclusive mode, anyone else gets EBUSY from open(): the
+// second uploader of an ordinary user has to be told the same as root's.
+TEST_F(CommPort, LockedPortIsRefusedToASecondUploaderOfAnOrdinaryUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the second uploader as another user";
+    ASSERT_EQ(::chmod(pty.slave_path(), 0666), 0);
+    const std::string path = pty.slave_path();
+    const auto as_nobody = [&] {
+        return tq7test::run_in_child([&] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                std::_Exit(99);
+            open_comm_port(path.c_str());
+            close_comm_port();
+        });
+    };
+    const auto alone = as_nobody();
+    ASSERT_EQ(alone.status, 0) << "nobody cannot use the free port: " << alone.err;
+
+    open_comm_port(pty.slave_path());
+    const auto r = as_nobody();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, path + " is in use by another program\n");
+}
+
+TEST_F(CommPort, SilentTargetTimesOutNamingWhatWasAwaited)
+{
+    open_comm_port(pty.slave_path());
+    EXPECT_EXIT(port_read_byte(1000, "prompt of the reply to the mass erase"),
+                ::testing::ExitedWithCode(1),
+                "^No reply from target on " + quoted(pty.slave_path()) +
+                    ": no prompt of the reply to the mass erase within 1 s\n$");
+}
+
+TEST_F(CommPort, HangUpIsFatalAndNamesTheDevice)
+{
+    open_comm_port(pty.slave_path());
+    pty.close_master();
+    const std::string dev = "^" + quoted(pty.slave_path()) + ": ";
+    EXPECT_EXIT(port_read_byte(1000, "status code"), ::testing::ExitedWithCode(1),
+                dev + "(read failed: Input/output error|the line was hung up while waiting for "
+                      "the status code)\n$");
+    std::uint8_t buf[3];
+    EXPECT_EXIT(port_read_window(buf, 3, 100), ::testing::ExitedWithCode(1),
+                dev + "(read failed: Input/output error|the line was hung up during the wake-up)\n$");
+    EXPECT_EXIT(port_write(bytes{0xB6}), ::testing::ExitedWithCode(1),
+                dev + "write failed: Input/output error\n$");
+}
+
+TEST_F(CommPort, FlushDiscardsPendingInput)
+{
+    open_comm_port(pty.slave_path());
+    pty.send({1, 2, 3});
+    ::usleep(20000);
+    port_flush(TCIFLUSH);
+    pollfd p{commsfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 20), 0);
+}
