@@ -1,0 +1,79 @@
+// faults_test.cpp - a board that rejects a command, falls silent or drops the line mid-upload.
+#include "harness.h"
+
+#include <regex>
+
+namespace e2e {
+namespace {
+
+// Three blocks in the fixed page; exchanges: 0 wake-up, 1 mass erase, 2-4 the writes.
+const std::string three_blocks =
+    s1(0xC000, seq(0, 16)) + s1(0xC010, seq(0x10, 16)) + s1(0xC020, seq(0x20, 16));
+
+TEST(Faults, FaultRepliesAreCountedAfterTheByteCountAndFailTheRun)
+{
+    struct fault_case {
+        const char *name;
+        std::map<unsigned, std::uint8_t> error_at;
+        std::vector<std::string> reported; // the lines the faulty replies print
+        int faults;
+    };
+    const fault_case cases[] = {
+        {"one write block answered with an error", {{3, 0xE6}}, {"Error code 0xe6"}, 1},
+        {"the mass erase and the last write answered with errors",
+         {{1, 0xE6}, {4, 0xE7}},
+         {"Error code 0xe6", "Error code 0xe7"},
+         2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = quick_settings();
+        s.faults.error_at = c.error_at;
+        upload_run run(three_blocks, {}, s);
+        EXPECT_EQ(run.result.status, 1);
+        const auto err = lines(run.result.err);
+        for (const auto &line : c.reported)
+            EXPECT_EQ(std::count(err.begin(), err.end(), line), 1) << line;
+        // The run still goes to the end: every block sent, the reset, the byte count.
+        ASSERT_GE(err.size(), 2u);
+        EXPECT_EQ(err[err.size() - 2], "Wrote 48 bytes");
+        const std::regex count_line("(^|\\D)" + std::to_string(c.faults) + "(\\D|$)");
+        EXPECT_TRUE(std::regex_search(err.back(), count_line)) << err.back();
+        const bytes host = run.board.host_bytes();
+        ASSERT_FALSE(host.empty());
+        EXPECT_EQ(host.back(), 0xB4);
+    }
+}
+
+TEST(Faults, ATargetThatStopsAnsweringEndsTheRunWithinTheReplyBound)
+{
+    auto s = quick_settings();
+    s.faults.mute_after = 2; // the first write is answered, the second never
+    upload_run run(three_blocks, {}, s);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_FALSE(run.result.killed);
+    const auto err = lines(run.result.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_TRUE(contains(err.back(), "No reply from target")) << run.result.err;
+    EXPECT_TRUE(contains(err.back(), "write block")) << err.back();
+    EXPECT_FALSE(contains(run.result.err, "Wrote"));
+    // The bound for a write's reply is 5 s; an endless wait would meet the upper one.
+    EXPECT_GE(run.result.seconds, 5.0);
+    EXPECT_LT(run.result.seconds, 20.0);
+}
+
+TEST(Faults, AHangUpMidUploadEndsTheRunNamingTheDevice)
+{
+    auto s = quick_settings();
+    s.faults.hangup_after = 2; // the line drops right after the first write's reply
+    upload_run run(three_blocks, {}, s);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_FALSE(run.result.killed);
+    EXPECT_TRUE(contains(run.result.err, run.board.device())) << run.result.err;
+    EXPECT_FALSE(contains(run.result.err, "No reply from target")) << run.result.err;
+    EXPECT_FALSE(contains(run.result.err, "Wrote"));
+    EXPECT_LT(run.result.seconds, 20.0);
+}
+
+} // namespace
+} // namespace e2e

@@ -1,0 +1,101 @@
+// wakeup_test.cpp - carriage returns until the prompt: answered, late, refused, never.
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::string_literals;
+
+// A failed attempt where nothing came back: each missing byte counts as 0x00.
+const std::string unanswered = "Attempting Wakeup...\nError code 0x00\nPrompt was \0\n"s;
+
+TEST(Wakeup, ThePromptDecidesEachAttempt)
+{
+    const std::string image = s1(0xC000, {1, 2, 3, 4});
+    const std::string rest = "Erasing main flash!\nErased.\nWrote 4 bytes\n";
+    struct wake_case {
+        const char *name;
+        s12sim::fault_settings faults;
+        std::string err;
+        int crs; // carriage returns sent
+    };
+    std::vector<wake_case> cases;
+    cases.push_back({"the first carriage return is answered", {},
+                     "Attempting Wakeup...\nStatus code 0x08\nGot Prompt, continuing...\n" + rest,
+                     1});
+    {
+        // An already awake monitor answers E1; the prompt is what counts.
+        s12sim::fault_settings f;
+        f.error_at[0] = 0xE1;
+        cases.push_back({"error code 0xE1 with the prompt still wakes", f,
+                         "Attempting Wakeup...\nError code 0xe1\nStatus code 0x08\n"
+                         "Got Prompt, continuing...\n" +
+                             rest,
+                         1});
+    }
+    {
+        s12sim::fault_settings f;
+        f.wake_from_attempt = 3;
+        cases.push_back({"the prompt comes at the third attempt", f,
+                         unanswered + unanswered +
+                             "Attempting Wakeup...\nStatus code 0x08\nGot Prompt, continuing...\n" +
+                             rest,
+                         3});
+    }
+    {
+        // Only the error code makes the 25 ms window; the rest arrives before the next attempt,
+        // which must not take it for its own reply, nor may the mass erase later.
+        s12sim::fault_settings f;
+        f.late_replies[0] = 120ms;
+        cases.push_back({"a late reply to the first attempt is discarded", f,
+                         "Attempting Wakeup...\nPrompt was \0\n"s +
+                             "Attempting Wakeup...\nError code 0xe1\nGot Prompt, continuing...\n" +
+                             rest,
+                         2});
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = quick_settings();
+        s.faults = c.faults;
+        upload_run run(image, {"-F"}, s);
+        EXPECT_EQ(run.result.status, 0);
+        EXPECT_EQ(run.result.err, c.err);
+        EXPECT_TRUE(same_bytes(cat({repeat(0x0D, std::size_t(c.crs)), {0xB6},
+                                    {0xA8, 0xC0, 0x00, 0x03, 1, 2, 3, 4}, {0xB4}}),
+                               run.board.host_bytes()))
+            << run.board.transcript();
+        EXPECT_TRUE(flash_holds(run.board.flash(), {{0x3F, 0x0000, {1, 2, 3, 4}}}));
+    }
+}
+
+TEST(Wakeup, ASilentTargetIsGivenTenAttemptsThenTheRunEnds)
+{
+    scratch files;
+    const std::string image = files.write("image.s19", s1(0xC000, {1, 2, 3, 4}));
+    auto s = quick_settings();
+    s.faults.silent = true;
+    target board(s);
+    tap line(board.device());
+    const outcome r = run_tool({"-f", image, "-c", line.device()});
+    line.finish();
+    board.finish();
+
+    EXPECT_EQ(r.status, 1);
+    std::string want;
+    for (int i = 0; i < 10; ++i)
+        want += unanswered;
+    want += "Could not wake up processor, exiting...\n";
+    EXPECT_EQ(r.err, want);
+    EXPECT_EQ(r.out, "");
+    // 10 x (25 ms window + 250 ms pause); only a lower bound is a fair check.
+    EXPECT_GE(r.seconds, 2.7);
+    EXPECT_TRUE(same_bytes(repeat(0x0D, 10), board.host_bytes()));
+    ASSERT_EQ(line.host().size(), 10u);
+    for (std::size_t i = 1; i < line.host().size(); ++i) {
+        SCOPED_TRACE("carriage return " + std::to_string(i + 1));
+        EXPECT_GE(line.host()[i].at - line.host()[i - 1].at, 0.26);
+    }
+}
+
+} // namespace
+} // namespace e2e
