@@ -406,6 +406,12 @@ std::string monitor_sim::describe_block(const char *what, std::uint16_t start, u
         else
             parts.back().second = a;
     }
+    // In the words of the monitor's area: where a block of the top page really lands.
+    const unsigned end = start + n - 1u; // past 0xFFFF only when the block wraps
+    if (end >= set_.vector_start && start >= 0xC000)
+        text += " (interrupt vectors: kept " + hex4(0x10000u - set_.protect_start) + " lower)";
+    if (start < set_.vector_start && end >= set_.protect_start && start >= 0xC000)
+        text += " (the monitor's protected area)";
     if (parts.size() == 1) {
         text += " in " + name(start);
         if (start >= 0x8000 && start < 0xC000 && !flash_.has_page(ppage()))

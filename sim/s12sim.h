@@ -346,7 +346,7 @@ bool parse_s19(const std::string &text, const std::string &name, std::vector<s19
 
 // The flash contents as an S19 file: S2 records, page in bits 16-23, window address
 // 0x8000-0xBFFF in bits 0-15, only bytes that are not erased; the monitor's own protected area
-// is left out.
+// is left out. The S8 start address is where the application's reset vector points.
 std::string flash_to_s19(const flash_memory &flash);
 
 // Where a byte of a firmware image ends up on the board.

@@ -161,7 +161,23 @@ std::string flash_to_s19(const flash_memory &flash)
             record('2', body);
         }
     }
-    record('8', {0, 0, 0});
+    // The start address: where the application's reset vector (kept below the monitor, at
+    // 0xF7FE by default) points, in the same page:window form; 0 while it is erased.
+    const auto reset_at = static_cast<std::uint16_t>(flash.protected_offset() - 2);
+    const unsigned vector = static_cast<unsigned>(flash.read(top_page, reset_at)) << 8 |
+                            flash.read(top_page, static_cast<std::uint16_t>(reset_at + 1));
+    std::uint32_t start = 0;
+    if (vector != 0xFFFF) {
+        if (vector >= 0xC000)
+            start = static_cast<std::uint32_t>(top_page) << 16 | (vector - 0x4000);
+        else if (vector >= 0x4000)
+            start = static_cast<std::uint32_t>(fixed_low_page) << 16 |
+                    (0x8000 + ((vector - 0x4000) & 0x3FFF));
+        else
+            start = vector;
+    }
+    record('8', {static_cast<std::uint8_t>(start >> 16), static_cast<std::uint8_t>(start >> 8),
+                 static_cast<std::uint8_t>(start)});
     return out;
 }
 

@@ -142,7 +142,7 @@ TEST(AddressPlan, PlacesImageBytesAsTheBoardDoes)
 // some code in the low fixed page and data in two banked pages.
 const bytes code = counting(64, 0x10);
 const bytes low = counting(16, 0x80);
-const bytes banked = counting(40, 0x20);
+const bytes banked = cat({counting(20, 0x20), {0xFF}, counting(19, 0x40)}); // 0xFF: stays erased
 const bytes far_page = {0x5A, 0xA5, 0x5A};
 
 std::string test_image()
@@ -201,7 +201,9 @@ TEST(FlashDump, HoldsProgrammedBytesAsPageAndWindowAddress)
     for (const auto &r : records)
         EXPECT_EQ(r.type, 2);
     const auto data = data_of(records);
-    EXPECT_EQ(data.size(), code.size() + low.size() + 2 + banked.size() + far_page.size());
+    // All but the 0xFF byte of the banked data, which leaves the flash erased.
+    EXPECT_EQ(data.size(), code.size() + low.size() + 2 + banked.size() + far_page.size() - 1);
+    EXPECT_EQ(data.count(0x3C8014), 0u);
     EXPECT_EQ(data.at(0x3F8000), code[0]);
     EXPECT_EQ(data.at(0x3FB7FE), 0xC0); // the reset vector, where the monitor keeps it
     EXPECT_EQ(data.at(0x3E8000), low[0]);
@@ -282,21 +284,30 @@ TEST(FlashDump, EqualsWhatSrecCatReadsAfterTheAddressPlan)
     sim_under_test sim;
     ASSERT_TRUE(sim.open_host());
     upload_test_image(sim);
-    // The plan: 0xC000-0xF7FF -> 3F:8000.., vectors 0xFF80-0xFFFF -> 3F:B780.., 0x4000-0x7FFF ->
-    // 3E:8000.., 24-bit records as they are.
+    // The plan: 0xC000-0xF7FF -> 3F:8000.., vectors 0xFF80-0xFFFF -> 3F:B780.., 0x4000-0x7FFF
+    // and 0x8000-0xBFFF -> 3E:8000.., 24-bit records as they are; erased bytes (0xFF) are not in
+    // a dump, so -unfill takes them out.
     const std::string img = dir + "/img.s19";
-    const std::string cmd = "srec_cat " + img + " -crop 0xC000 0xF800 -offset 0x3EC000 " + img +
+    const std::string cmd = "srec_cat '(' " + img + " -crop 0xC000 0xF800 -offset 0x3EC000 " + img +
                             " -crop 0xFF80 0x10000 -offset 0x3EB800 " + img +
                             " -crop 0x4000 0x8000 -offset 0x3E4000 " + img +
-                            " -crop 0x10000 0x1000000 -address-length=3 -o " + dir + "/plan.s19";
+                            " -crop 0x8000 0xC000 -offset 0x3E0000 " + img +
+                            " -crop 0x10000 0x1000000 ')' -unfill 0xFF 1 -address-length=3 -o " +
+                            dir + "/plan.s19";
     ASSERT_EQ(shell(cmd), 0) << cmd;
     std::ifstream in(dir + "/plan.s19");
     std::stringstream plan;
     plan << in.rdbuf();
+    const std::string dump = s12sim::flash_to_s19(sim.monitor().flash());
+    {
+        std::ofstream(dir + "/dump.s19") << dump;
+    }
     const auto expected = data_of(parse(plan.str()));
-    const auto dumped = data_of(parse(s12sim::flash_to_s19(sim.monitor().flash())));
+    const auto dumped = data_of(parse(dump));
     EXPECT_EQ(dumped.size(), expected.size());
     EXPECT_TRUE(dumped == expected);
+    // srec_cmp also compares the start address: the reset vector's target, 0xC000 = 3F:8000.
+    EXPECT_EQ(shell("srec_cmp " + dir + "/plan.s19 " + dir + "/dump.s19"), 0);
     shell("rm -rf " + dir);
 }
 

@@ -275,7 +275,7 @@ TEST(Program, MatchingUploadExitsZeroAndWritesItsResults)
         << c.stderr_text;
     EXPECT_EQ(read_file(dir + "/out/flash.s19"),
               "S00F000073313273696D20666C617368A3\nS2083F8000010203042E\nS2063FB7FEC00045\n"
-              "S804000000FB\n");
+              "S8043F80003C\n");
     const std::string transcript = read_file(dir + "/out/transcript.txt");
     EXPECT_NE(transcript.find(" H> A8 C0 00 03 01 02 03 04  # write block 0xC000"),
               std::string::npos)
