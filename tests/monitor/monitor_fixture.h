@@ -1,0 +1,42 @@
+// monitor_fixture.h - the test plays the serial monitor on the master of a pty whose
+// slave the uploader opened as its port.
+#pragma once
+
+#include "serial/comm_port.h"
+#include "state.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+class MonitorTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        tq7test::reset_run_state();
+        fast = true;  // no fixed pauses unless a test is about them
+        open_comm_port(pty.slave_path());
+    }
+    void TearDown() override
+    {
+        close_comm_port();
+        tq7test::reset_run_state();
+    }
+
+    // The run state of a new run on the same open port, for tables of cases.
+    void fresh_run()
+    {
+        const int fd = commsfd;
+        tq7test::reset_run_state();
+        commsfd = fd;
+        fast = true;
+    }
+
+    // Replies that do not depend on timing are queued before the call.
+    void queue(const tq7test::bytes &replies) { pty.send(replies); }
+    // What the uploader wrote, as "a2 00 30 3c".
+    std::string wire() { return tq7test::hex(pty.drain()); }
+
+    tq7test::Pty pty;
+};

@@ -1,0 +1,133 @@
+// The wake-up: carriage returns until the monitor shows its prompt, each attempt with
+// its input flushed first and a 25 ms window in which a missing byte counts as 0x00.
+#include "monitor/monitor.h"
+#include "monitor_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+using tq7test::bytes;
+using tq7test::CaptureFd;
+using tq7test::TargetPeer;
+
+namespace {
+
+using WakeupTest = MonitorTest;
+
+const std::string attempt = "Attempting Wakeup...\n";
+const std::string got_prompt = "Got Prompt, continuing...\n";
+// What an attempt that saw nothing at all prints: 0x00 as error code and as prompt.
+const std::string silent_attempt = attempt + "Error code 0x00\n" + std::string("Prompt was \0\n", 13);
+
+// A monitor that answers the carriage returns from the `first` one on with `reply`.
+TargetPeer::handler answer_from(int first, bytes reply)
+{
+    return [first, reply, n = 0](TargetPeer &peer, std::uint8_t b) mutable {
+        if (b == CMD_WAKEUP && ++n >= first)
+            peer.send(reply);
+    };
+}
+
+} // namespace
+
+TEST_F(WakeupTest, TargetThatAnswersAtOnce)
+{
+    TargetPeer peer(pty, answer_from(1, tq7test::ok_reply));
+    CaptureFd err(2);
+    wakeup_S12();
+    EXPECT_EQ(err.finish(), attempt + got_prompt);
+    EXPECT_EQ(tq7test::hex(peer.stop()), "0d");
+    EXPECT_EQ(::fcntl(commsfd, F_GETFL) & O_NONBLOCK, 0);  // blocking again for the replies
+}
+
+TEST_F(WakeupTest, CodesBesideThePromptArePrintedAndTheWakeupSucceeds)
+{
+    struct row {
+        bytes reply;
+        const char *said;
+    };
+    const row rows[] = {
+        {{0xE1, 0x00, '>'}, "Error code 0xe1\n"},   // a monitor already awake
+        {{0xE0, 0x08, '>'}, "Status code 0x08\n"},  // a cold start; two-digit hex here
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(tq7test::hex(r.reply));
+        TargetPeer peer(pty, answer_from(1, r.reply));
+        CaptureFd err(2);
+        wakeup_S12();
+        EXPECT_EQ(err.finish(), attempt + r.said + got_prompt);
+        peer.stop();
+        EXPECT_EQ(fault_replies, 0);  // only the prompt decides during the wake-up
+    }
+}
+
+TEST_F(WakeupTest, NoiseLeftOnTheLineIsFlushedFirst)
+{
+    pty.send({'x', 'y', 'z', 0xE0});
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    TargetPeer peer(pty, answer_from(1, tq7test::ok_reply));
+    CaptureFd err(2);
+    wakeup_S12();
+    EXPECT_EQ(err.finish(), attempt + got_prompt);
+}
+
+TEST_F(WakeupTest, PromptAtTheThirdAttempt)
+{
+    TargetPeer peer(pty, answer_from(3, tq7test::ok_reply));
+    CaptureFd err(2);
+    wakeup_S12();
+    EXPECT_EQ(err.finish(), silent_attempt + silent_attempt + attempt + got_prompt);
+    EXPECT_EQ(tq7test::hex(peer.stop()), "0d 0d 0d");
+}
+
+TEST_F(WakeupTest, LateReplyDoesNotPutTheNextAttemptOutOfStep)
+{
+    // First attempt: the error code in the window, status and prompt 100 ms later,
+    // inside the pause. Second attempt: an answer at once.
+    int n = 0;
+    TargetPeer peer(pty, [&n](TargetPeer &p, std::uint8_t b) {
+        if (b != CMD_WAKEUP)
+            return;
+        if (++n == 1) {
+            p.send({0xE0});
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            p.send({0x00, '>'});
+        } else {
+            p.send(tq7test::ok_reply);
+        }
+    });
+    CaptureFd err(2);
+    wakeup_S12();
+    // The missing bytes count as 0x00, not as repeats of 0xE0: no status line.
+    EXPECT_EQ(err.finish(), attempt + std::string("Prompt was \0\n", 13) + attempt + got_prompt);
+    EXPECT_EQ(tq7test::hex(peer.stop()), "0d 0d");
+}
+
+TEST_F(WakeupTest, WireTraceAtLevelFour)
+{
+    debug = 4;
+    TargetPeer peer(pty, answer_from(1, tq7test::ok_reply));
+    CaptureFd err(2);
+    wakeup_S12();
+    EXPECT_EQ(err.finish(), attempt + "TX: 0d\nRX: e0 00 3e\n" + got_prompt);
+}
+
+TEST_F(WakeupTest, SilentTargetGivesUpAfterTenAttempts)
+{
+    // About 2.75 s: ten windows and ten pauses.
+    const auto r = tq7test::run_in_child([] { wakeup_S12(); });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    std::string want;
+    for (int i = 0; i < 10; ++i)
+        want += silent_attempt;
+    want += "Could not wake up processor, exiting...\n";
+    EXPECT_EQ(r.err, want);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(wire(), "0d 0d 0d 0d 0d 0d 0d 0d 0d 0d");
+}
