@@ -19,7 +19,8 @@
 #define S12SIM_VERSION "unknown"
 #endif
 
-namespace {
+namespace
+{
 
 constexpr int exit_ok = 0;
 constexpr int exit_mismatch = 1;
@@ -176,8 +177,8 @@ std::string unescape(const std::string &text)
             out += '\n';
         else if (c == 't')
             out += '\t';
-        else if (unsigned long long v = 0;
-                 c == 'x' && i + 2 < text.size() && parse_uint("0x" + text.substr(i + 1, 2), 0xFF, v)) {
+        else if (unsigned long long v = 0; c == 'x' && i + 2 < text.size() &&
+                                           parse_uint("0x" + text.substr(i + 1, 2), 0xFF, v)) {
             out += static_cast<char>(v);
             i += 2;
         } else {
@@ -540,7 +541,8 @@ int main(int argc, char **argv)
         return exit_failure;
     }
     if (!o.link.empty()) {
-        struct stat st{};
+        struct stat st {
+        };
         if (::lstat(o.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             ::unlink(o.link.c_str());
         if (::symlink(server->slave_path().c_str(), o.link.c_str()) != 0) {
@@ -551,7 +553,8 @@ int main(int argc, char **argv)
     }
 
     the_server = server.get();
-    struct sigaction sa{};
+    struct sigaction sa {
+    };
     sa.sa_handler = on_signal;
     ::sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);

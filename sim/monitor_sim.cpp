@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace s12sim {
+namespace s12sim
+{
 
-namespace {
+namespace
+{
 
 // The monitor's command bytes, as its documentation lists them.
 constexpr std::uint8_t cmd_write_byte = 0xA2;  // aH aL d
@@ -23,8 +25,8 @@ constexpr std::uint8_t prompt = '>';
 // Error codes of the reply's first byte.
 constexpr std::uint8_t err_none = 0xE0;
 constexpr std::uint8_t err_unknown_command = 0xE1;
-constexpr std::uint8_t err_not_ram = 0xE5;   // write byte aimed at flash
-constexpr std::uint8_t err_flash = 0xE6;     // programming or erasing failed, or not allowed
+constexpr std::uint8_t err_not_ram = 0xE5; // write byte aimed at flash
+constexpr std::uint8_t err_flash = 0xE6;   // programming or erasing failed, or not allowed
 
 // Status codes of the reply's second byte.
 constexpr std::uint8_t status_active = 0x00;
@@ -216,7 +218,8 @@ std::size_t monitor_sim::open_exchange(std::uint8_t byte, sim_time at, std::stri
     return transcript_.size() - 1;
 }
 
-std::optional<reply> monitor_sim::finish(std::vector<std::uint8_t> bytes, sim_time ready, bool reset)
+std::optional<reply> monitor_sim::finish(std::vector<std::uint8_t> bytes, sim_time ready,
+                                         bool reset)
 {
     const unsigned number = next_number_++;
     auto &e = transcript_[current_];
@@ -244,8 +247,9 @@ std::optional<reply> monitor_sim::feed(std::uint8_t byte, sim_time at)
 {
     switch (state_) {
     case monitor_state::dead:
-        ignore(byte, at, set_.faults.silent ? "ignored: the target is silent (fault knob)"
-                                            : "ignored: the target stopped answering (fault knob)");
+        ignore(byte, at,
+               set_.faults.silent ? "ignored: the target is silent (fault knob)"
+                                  : "ignored: the target stopped answering (fault knob)");
         return std::nullopt;
     case monitor_state::application: {
         // The application listens for "!!!" and the guard word; anything else it ignores.
@@ -280,7 +284,8 @@ std::optional<reply> monitor_sim::feed(std::uint8_t byte, sim_time at)
             ++wake_ups_;
             state_ = monitor_state::awake;
             std::uint8_t code = err_none;
-            if (auto it = set_.faults.error_at.find(next_number_); it != set_.faults.error_at.end()) {
+            if (auto it = set_.faults.error_at.find(next_number_);
+                it != set_.faults.error_at.end()) {
                 code = it->second;
                 transcript_[current_].note += " (error code " + hex2(code) + ", fault knob)";
             }
@@ -462,8 +467,8 @@ bool monitor_sim::program_word(int page, std::uint16_t offset, std::uint8_t hi, 
         if (hit) {
             const std::uint8_t stored = static_cast<std::uint8_t>(cell ^ 0x01);
             add_notice("fault knob: page " + hex2(static_cast<unsigned>(page)) + " offset " +
-                       hex4(off) + " programmed as " + hex2(stored) + " instead of " +
-                       hex2(cell) + " (the write still answered E0)");
+                       hex4(off) + " programmed as " + hex2(stored) + " instead of " + hex2(cell) +
+                       " (the write still answered E0)");
             cell = stored;
         }
     };

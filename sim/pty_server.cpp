@@ -17,9 +17,11 @@
 #include <cstring>
 #include <ctime>
 
-namespace s12sim {
+namespace s12sim
+{
 
-namespace {
+namespace
+{
 
 std::string os_error(const std::string &what)
 {

@@ -32,7 +32,8 @@
 #define S12SIM_GUARD_WORD "GoToMonitor"
 #endif
 
-namespace s12sim {
+namespace s12sim
+{
 
 // Time within a session, counted from its start. The monitor model only ever sees these.
 using sim_time = std::chrono::nanoseconds;
@@ -44,11 +45,11 @@ inline constexpr std::size_t ram_size = 0x4000;  // 0x0000-0x3FFF: registers and
 
 // How long things take. All zero by default: the tests run instantly.
 struct timing_settings {
-    unsigned baud = 0;              // wire pacing, 10 bits a byte each way; 0 = no pacing
-    sim_time reply_latency{0};      // added once before each reply (a USB adapter: 1-16 ms)
-    sim_time mass_erase{0};         // B6 (about 3 s for 256 KiB)
-    sim_time page_erase{0};         // B8 (about 0.6 s)
-    sim_time word_program{0};       // per flash word (about 40 us), overlapped with reception
+    unsigned baud = 0;         // wire pacing, 10 bits a byte each way; 0 = no pacing
+    sim_time reply_latency{0}; // added once before each reply (a USB adapter: 1-16 ms)
+    sim_time mass_erase{0};    // B6 (about 3 s for 256 KiB)
+    sim_time page_erase{0};    // B8 (about 0.6 s)
+    sim_time word_program{0};  // per flash word (about 40 us), overlapped with reception
 
     // One character on the wire (start bit, 8 data bits, stop bit); zero without pacing.
     sim_time byte_time() const;
@@ -60,29 +61,31 @@ struct timing_settings {
 // then each command (a known or an unknown byte) and each later wake-up counts one. The fault
 // knobs name exchanges by these numbers.
 struct fault_settings {
-    bool silent = false;                              // never send anything
-    unsigned wake_from_attempt = 1;                   // answer only the Kth CR of a cold start
-    std::map<unsigned, sim_time> late_replies;        // exchange -> first byte now, rest delayed
-    std::map<unsigned, std::uint8_t> error_at;        // exchange -> error code, no effect
-    std::optional<unsigned> mute_after;               // answer nothing after exchange N
-    std::optional<unsigned> hangup_after;             // close the master after reply N is out
+    bool silent = false;                       // never send anything
+    unsigned wake_from_attempt = 1;            // answer only the Kth CR of a cold start
+    std::map<unsigned, sim_time> late_replies; // exchange -> first byte now, rest delayed
+    std::map<unsigned, std::uint8_t> error_at; // exchange -> error code, no effect
+    std::optional<unsigned> mute_after;        // answer nothing after exchange N
+    std::optional<unsigned> hangup_after;      // close the master after reply N is out
     std::map<unsigned, std::vector<std::uint8_t>> junk_before; // exchange -> bytes sent first
-    std::vector<std::pair<int, std::uint16_t>> corrupt_at;    // (page, offset 0..0x3FFF)
-    std::optional<std::uint64_t> corrupt_nth;         // the Nth flash byte programmed (1-based)
+    std::vector<std::pair<int, std::uint16_t>> corrupt_at;     // (page, offset 0..0x3FFF)
+    std::optional<std::uint64_t> corrupt_nth; // the Nth flash byte programmed (1-based)
 };
 
 struct settings {
-    int first_page = 0x30;              // pages first_page..0x3F exist (0x30: 256 KiB)
+    int first_page = 0x30;                // pages first_page..0x3F exist (0x30: 256 KiB)
     std::uint16_t protect_start = 0xF800; // the monitor lives at protect_start..0xFFFF
     std::uint16_t vector_start = 0xFF80;  // writes here land (0x10000 - protect_start) lower
-    bool reset_sends_break = false;     // B4 first sends one 0x00 byte (a break, as Linux reads it)
-    bool application_mode = false;      // start in the board's application, not the monitor
+    bool reset_sends_break = false; // B4 first sends one 0x00 byte (a break, as Linux reads it)
+    bool application_mode = false;  // start in the board's application, not the monitor
     std::string guard_word = S12SIM_GUARD_WORD; // after "!!!", hands the board to the monitor
-    std::string chatter;                // what the application prints now and then
+    std::string chatter;                        // what the application prints now and then
     sim_time chatter_period = std::chrono::milliseconds(100);
-    bool keep_running = false;          // survive resets and host hang-ups
-    sim_time idle_timeout = std::chrono::seconds(60); // end when nothing happens this long; 0 = never
-    sim_time linger = std::chrono::seconds(2); // after the final reset, wait this long for the hang-up
+    bool keep_running = false; // survive resets and host hang-ups
+    sim_time idle_timeout =
+        std::chrono::seconds(60); // end when nothing happens this long; 0 = never
+    sim_time linger =
+        std::chrono::seconds(2); // after the final reset, wait this long for the hang-up
     timing_settings timing;
     fault_settings faults;
 };
@@ -92,8 +95,9 @@ std::string check_settings(const settings &s);
 
 // The flash array of the part: pages first_page..0x3F, erased to 0xFF. The top of page 0x3F
 // (protect_start..0xFFFF) holds the monitor itself, which nothing from the host can change.
-class flash_memory {
-public:
+class flash_memory
+{
+  public:
     flash_memory(int first_page, std::uint16_t protect_start, std::uint16_t vector_start);
 
     int first_page() const { return first_page_; }
@@ -112,7 +116,7 @@ public:
     void erase_page(int page); // leaves the protected area alone
     void erase_all();
 
-private:
+  private:
     int first_page_;
     std::uint16_t protect_offset_;
     std::vector<std::array<std::uint8_t, page_size>> pages_;
@@ -131,9 +135,9 @@ struct exchange {
     std::optional<unsigned> number; // the exchange number (see fault_settings), if answered
     sim_time host_time{0};          // when its first host byte was handled
     std::vector<std::uint8_t> host;
-    sim_time target_time{0};        // when its first reply byte left (set by the server)
+    sim_time target_time{0}; // when its first reply byte left (set by the server)
     std::vector<std::uint8_t> target;
-    std::string note;               // what the monitor made of it, in words
+    std::string note; // what the monitor made of it, in words
 };
 
 // What feed() returns when a byte completes an exchange that the monitor answers.
@@ -142,12 +146,13 @@ struct reply {
     sim_time ready{0};               // the operation is finished: the reply may start
     unsigned number = 0;             // exchange number
     std::size_t transcript_index = 0;
-    bool reset = false;              // B4: the monitor is cold again
+    bool reset = false; // B4: the monitor is cold again
 };
 
 // The serial monitor of the chip, byte by byte.
-class monitor_sim {
-public:
+class monitor_sim
+{
+  public:
     explicit monitor_sim(settings s);
 
     // One byte from the host, handled at time `at`. Returns the reply when this byte completes
@@ -179,7 +184,7 @@ public:
 
     static constexpr std::uint16_t ppage_address = 0x0030;
 
-private:
+  private:
     struct flash_place {
         int page;
         std::uint16_t offset;
@@ -187,13 +192,14 @@ private:
     flash_place map_cpu(std::uint16_t address) const;
     void ignore(std::uint8_t byte, sim_time at, const std::string &why);
     std::size_t open_exchange(std::uint8_t byte, sim_time at, std::string note);
-    std::optional<reply> finish(std::vector<std::uint8_t> bytes, sim_time ready, bool reset = false);
+    std::optional<reply> finish(std::vector<std::uint8_t> bytes, sim_time ready,
+                                bool reset = false);
     std::optional<reply> feed_awake(std::uint8_t byte, sim_time at);
     void start_command(std::uint8_t op, sim_time at);
     std::optional<reply> command_complete(sim_time at);
     void block_byte(std::uint8_t byte, sim_time at);
-    bool program_word(int page, std::uint16_t offset, std::uint8_t hi, std::uint8_t lo,
-                      bool has_hi, bool has_lo, sim_time at);
+    bool program_word(int page, std::uint16_t offset, std::uint8_t hi, std::uint8_t lo, bool has_hi,
+                      bool has_lo, sim_time at);
     std::string describe_block(const char *what, std::uint16_t start, unsigned n) const;
     void cold_start();
 
@@ -210,15 +216,15 @@ private:
     unsigned block_length_ = 0;
     unsigned block_done_ = 0;
     bool block_failed_ = false;
-    bool faulted_ = false;           // error_at names this exchange
+    bool faulted_ = false; // error_at names this exchange
     std::uint8_t fault_code_ = 0;
-    bool pending_even_ = false;      // first byte of a flash word, waiting for its partner
+    bool pending_even_ = false; // first byte of a flash word, waiting for its partner
     std::uint8_t pending_byte_ = 0;
-    std::size_t current_ = 0;        // transcript index of the exchange being received
+    std::size_t current_ = 0; // transcript index of the exchange being received
 
     std::optional<std::size_t> open_ignored_;
     std::string open_ignored_note_;
-    std::string guard_progress_;     // the last bytes the application saw
+    std::string guard_progress_; // the last bytes the application saw
     unsigned cold_crs_ = 0;
     unsigned next_number_ = 0;
     sim_time program_busy_{0};
@@ -246,11 +252,11 @@ struct statistics {
     std::uint64_t bytes_to_host = 0;
     std::uint64_t commands = 0; // commands the monitor received (wake-ups not counted)
     std::uint64_t wake_ups = 0;
-    std::uint64_t replies = 0;  // round trips: replies that went out
+    std::uint64_t replies = 0; // round trips: replies that went out
     unsigned resets = 0;
-    sim_time elapsed{0};        // from run() to its end
+    sim_time elapsed{0}; // from run() to its end
     sim_time first_host_byte{0};
-    sim_time last_activity{0};  // the last byte in either direction
+    sim_time last_activity{0}; // the last byte in either direction
     // From the host's first byte to the last byte either way: the upload as the host saw it.
     sim_time host_session() const
     {
@@ -259,8 +265,9 @@ struct statistics {
 };
 
 // Plays the monitor on the master side of a pseudo-terminal.
-class pty_server {
-public:
+class pty_server
+{
+  public:
     // Opens the pty pair and makes it raw. nullptr on failure, with the reason in `error`.
     static std::unique_ptr<pty_server> open(const settings &s, std::string &error);
     ~pty_server();
@@ -274,13 +281,16 @@ public:
     // Makes run() return soon; safe from another thread and from a signal handler.
     void stop();
     // Called on every reset (B4), before run() goes on or returns; the dump is written here.
-    void on_reset(std::function<void(const monitor_sim &)> callback) { on_reset_ = std::move(callback); }
+    void on_reset(std::function<void(const monitor_sim &)> callback)
+    {
+        on_reset_ = std::move(callback);
+    }
 
     const monitor_sim &monitor() const { return monitor_; }
     statistics stats() const;
     const std::string &error() const { return error_; }
 
-private:
+  private:
     pty_server(const settings &s, unique_fd master, unique_fd slave, unique_fd wake,
                std::string path);
     struct out_byte {
@@ -332,7 +342,7 @@ private:
 
 // One data record of an S-record file, as written.
 struct s19_record {
-    int type = 0;              // 1, 2 or 3
+    int type = 0; // 1, 2 or 3
     std::uint32_t address = 0;
     std::vector<std::uint8_t> data;
     int line = 0;
@@ -367,12 +377,12 @@ struct difference {
 
 struct image_check {
     bool matches = false;
-    std::uint64_t flash_bytes = 0;     // image bytes placed in flash (vectors included)
-    std::uint64_t vector_bytes = 0;    // of which vectors moved below the monitor
-    int pages = 0;                     // pages that hold image bytes
-    std::uint64_t ram_bytes = 0;       // below 0x4000: not compared
-    std::uint64_t protected_bytes = 0; // the monitor's area: cannot be written, not checked
-    std::uint64_t unmapped_bytes = 0;  // nowhere on this part: counts as a difference
+    std::uint64_t flash_bytes = 0;       // image bytes placed in flash (vectors included)
+    std::uint64_t vector_bytes = 0;      // of which vectors moved below the monitor
+    int pages = 0;                       // pages that hold image bytes
+    std::uint64_t ram_bytes = 0;         // below 0x4000: not compared
+    std::uint64_t protected_bytes = 0;   // the monitor's area: cannot be written, not checked
+    std::uint64_t unmapped_bytes = 0;    // nowhere on this part: counts as a difference
     std::uint64_t conflicting_bytes = 0; // image gives two values for one flash byte
     std::uint64_t difference_count = 0;
     std::vector<difference> first_differences; // up to 16, in flash order

@@ -11,9 +11,11 @@
 #include <set>
 #include <sstream>
 
-namespace s12sim {
+namespace s12sim
+{
 
-namespace {
+namespace
+{
 
 int hex_value(char c)
 {
@@ -298,9 +300,9 @@ std::string describe_check(const image_check &c, const std::string &image_name)
                       static_cast<unsigned long long>(c.flash_bytes), c.pages,
                       c.pages == 1 ? "" : "s");
     } else {
-        out += format("flash DIFFERS from %s: %llu byte%s differ", image_name.c_str(),
+        out += format("flash DIFFERS from %s: %llu byte%s", image_name.c_str(),
                       static_cast<unsigned long long>(c.difference_count),
-                      c.difference_count == 1 ? "" : "s");
+                      c.difference_count == 1 ? " differs" : "s differ");
         if (c.unmapped_bytes)
             out += format(", %llu image bytes have no place in this part's flash",
                           static_cast<unsigned long long>(c.unmapped_bytes));
@@ -309,10 +311,10 @@ std::string describe_check(const image_check &c, const std::string &image_name)
     }
     out += "\n";
     if (c.vector_bytes)
-        out += format("  %llu vector bytes (0x%04X-0xFFFF) checked where the monitor keeps them, "
-                      "0x%X lower\n",
-                      static_cast<unsigned long long>(c.vector_bytes), c.vector_start,
-                      c.vector_shift);
+        out +=
+            format("  %llu vector bytes (0x%04X-0xFFFF) checked where the monitor keeps them, "
+                   "0x%X lower\n",
+                   static_cast<unsigned long long>(c.vector_bytes), c.vector_start, c.vector_shift);
     if (c.protected_bytes)
         out += format("  %llu image bytes in the monitor's protected area: cannot be written, "
                       "not checked\n",
@@ -337,9 +339,9 @@ std::string describe_check(const image_check &c, const std::string &image_name)
                       0x8000u + d.offset, cpu.c_str(), want.c_str(), d.found);
     }
     if (c.difference_count > c.first_differences.size())
-        out += format("  ... and %llu more\n",
-                      static_cast<unsigned long long>(c.difference_count -
-                                                      c.first_differences.size()));
+        out += format(
+            "  ... and %llu more\n",
+            static_cast<unsigned long long>(c.difference_count - c.first_differences.size()));
     return out;
 }
 

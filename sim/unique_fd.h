@@ -5,10 +5,12 @@
 
 #include <utility>
 
-namespace s12sim {
+namespace s12sim
+{
 
-class unique_fd {
-public:
+class unique_fd
+{
+  public:
     unique_fd() = default;
     explicit unique_fd(int fd) : fd_(fd) {}
     unique_fd(unique_fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -32,7 +34,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -13,8 +13,10 @@
 #include <map>
 #include <sstream>
 
-namespace sim_test {
-namespace {
+namespace sim_test
+{
+namespace
+{
 
 using s12sim::place_kind;
 
@@ -63,7 +65,9 @@ struct bad_record {
     const char *error;
 };
 
-class S19ReaderRejects : public testing::TestWithParam<bad_record> {};
+class S19ReaderRejects : public testing::TestWithParam<bad_record>
+{
+};
 
 TEST_P(S19ReaderRejects, WithFileLineAndCause)
 {
@@ -147,10 +151,11 @@ const bytes far_page = {0x5A, 0xA5, 0x5A};
 
 std::string test_image()
 {
-    return srec(0, 0, {'b', 'l', 'i', 'n', 'k'}) + srec(1, 0xC000, bytes(code.begin(), code.begin() + 32)) +
+    return srec(0, 0, {'b', 'l', 'i', 'n', 'k'}) +
+           srec(1, 0xC000, bytes(code.begin(), code.begin() + 32)) +
            srec(1, 0xC020, bytes(code.begin() + 32, code.end())) + srec(1, 0x4000, low) +
-           srec(1, 0xFFFE, {0xC0, 0x00}) + srec(2, 0x3C8000, banked) +
-           srec(2, 0x30BFFD, far_page) + srec(9, 0xC000, {});
+           srec(1, 0xFFFE, {0xC0, 0x00}) + srec(2, 0x3C8000, banked) + srec(2, 0x30BFFD, far_page) +
+           srec(9, 0xC000, {});
 }
 
 // Uploads test_image() as an uploader for this monitor would: each block at its CPU address,
@@ -218,13 +223,15 @@ TEST(ImageCheck, MatchesAfterAFaithfulUpload)
     sim_under_test sim;
     ASSERT_TRUE(sim.open_host());
     upload_test_image(sim);
-    const auto c = s12sim::check_image(parse(test_image()), sim.monitor().flash(), s12sim::settings{});
+    const auto c =
+        s12sim::check_image(parse(test_image()), sim.monitor().flash(), s12sim::settings{});
     EXPECT_TRUE(c.matches) << s12sim::describe_check(c, "img");
     EXPECT_EQ(c.flash_bytes, code.size() + low.size() + 2 + banked.size() + far_page.size());
     EXPECT_EQ(c.vector_bytes, 2u);
     EXPECT_EQ(c.pages, 4);
-    EXPECT_NE(s12sim::describe_check(c, "img.s19").find("flash matches img.s19: 125 bytes in 4 pages"),
-              std::string::npos)
+    EXPECT_NE(
+        s12sim::describe_check(c, "img.s19").find("flash matches img.s19: 125 bytes in 4 pages"),
+        std::string::npos)
         << s12sim::describe_check(c, "img.s19");
 }
 
@@ -233,11 +240,12 @@ TEST(ImageCheck, ReportsTheFirstDifferences)
     sim_under_test sim;
     ASSERT_TRUE(sim.open_host());
     upload_test_image(sim, true);
-    const auto c = s12sim::check_image(parse(test_image()), sim.monitor().flash(), s12sim::settings{});
+    const auto c =
+        s12sim::check_image(parse(test_image()), sim.monitor().flash(), s12sim::settings{});
     EXPECT_FALSE(c.matches);
     EXPECT_EQ(c.difference_count, 1u);
     const std::string text = s12sim::describe_check(c, "img.s19");
-    EXPECT_NE(text.find("flash DIFFERS from img.s19: 1 byte differ"), std::string::npos) << text;
+    EXPECT_NE(text.find("flash DIFFERS from img.s19: 1 byte differs"), std::string::npos) << text;
     EXPECT_NE(text.find("page 0x3F address 0x8000 (CPU 0xC000): expected 0x10, found 0x50"),
               std::string::npos)
         << text;
@@ -250,8 +258,9 @@ TEST(ImageCheck, ExtraBytesAndUnplaceableBytesAreDifferences)
     auto c = s12sim::check_image(parse(srec(1, 0x4000, {1, 2})), m.flash(), s12sim::settings{});
     EXPECT_FALSE(c.matches);
     EXPECT_EQ(c.difference_count, 2u);
-    EXPECT_NE(s12sim::describe_check(c, "i").find("expected 0xFF (not in the image: erased), found 0x03"),
-              std::string::npos);
+    EXPECT_NE(
+        s12sim::describe_check(c, "i").find("expected 0xFF (not in the image: erased), found 0x03"),
+        std::string::npos);
     c = s12sim::check_image(parse(srec(1, 0x4000, {1, 2, 3, 4}) + srec(2, 0x3CC000, {1})),
                             m.flash(), s12sim::settings{});
     EXPECT_FALSE(c.matches);
@@ -288,12 +297,11 @@ TEST(FlashDump, EqualsWhatSrecCatReadsAfterTheAddressPlan)
     // and 0x8000-0xBFFF -> 3E:8000.., 24-bit records as they are; erased bytes (0xFF) are not in
     // a dump, so -unfill takes them out.
     const std::string img = dir + "/img.s19";
-    const std::string cmd = "srec_cat '(' " + img + " -crop 0xC000 0xF800 -offset 0x3EC000 " + img +
-                            " -crop 0xFF80 0x10000 -offset 0x3EB800 " + img +
-                            " -crop 0x4000 0x8000 -offset 0x3E4000 " + img +
-                            " -crop 0x8000 0xC000 -offset 0x3E0000 " + img +
-                            " -crop 0x10000 0x1000000 ')' -unfill 0xFF 1 -address-length=3 -o " +
-                            dir + "/plan.s19";
+    const std::string cmd =
+        "srec_cat '(' " + img + " -crop 0xC000 0xF800 -offset 0x3EC000 " + img +
+        " -crop 0xFF80 0x10000 -offset 0x3EB800 " + img + " -crop 0x4000 0x8000 -offset 0x3E4000 " +
+        img + " -crop 0x8000 0xC000 -offset 0x3E0000 " + img +
+        " -crop 0x10000 0x1000000 ')' -unfill 0xFF 1 -address-length=3 -o " + dir + "/plan.s19";
     ASSERT_EQ(shell(cmd), 0) << cmd;
     std::ifstream in(dir + "/plan.s19");
     std::stringstream plan;

@@ -19,14 +19,17 @@
 
 extern char **environ;
 
-namespace sim_test {
-namespace {
+namespace sim_test
+{
+namespace
+{
 
 using namespace std::chrono_literals;
 
 // s12sim as a child process, with its stdout and stderr in pipes.
-class child {
-public:
+class child
+{
+  public:
     explicit child(const std::vector<std::string> &args)
     {
         int out[2], err[2];
@@ -113,7 +116,7 @@ public:
     std::string rest_of_stdout;
     std::string stderr_text;
 
-private:
+  private:
     static void drain(int fd, std::string &into)
     {
         for (;;) {
@@ -133,8 +136,9 @@ private:
 };
 
 // The host's end: opens the device raw and talks.
-class host {
-public:
+class host
+{
+  public:
     explicit host(const std::string &path)
     {
         fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -172,7 +176,7 @@ public:
         return out;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -199,12 +203,14 @@ TEST(Program, HelpDescribesEveryOption)
     child c({"-h"});
     EXPECT_EQ(c.wait(), 0);
     for (const char *o :
-         {"--dump", "--transcript", "--report", "--dir", "--expect", "--stats", "--link", "--quiet",
-          "--flash", "--protect", "--vectors", "--reset-break", "--app", "--guard", "--chatter",
-          "--chatter-ms", "--keep-running", "--idle-timeout", "--linger", "--baud", "--latency",
-          "--mass-erase-ms", "--page-erase-ms", "--word-us", "--realistic", "--silent",
-          "--wake-from", "--late", "--error-at", "--mute-after", "--hangup-after", "--junk",
-          "--corrupt", "--corrupt-nth", "--help", "--version", "GoToMonitor"})
+         {"--dump",         "--transcript",    "--report",        "--dir",         "--expect",
+          "--stats",        "--link",          "--quiet",         "--flash",       "--protect",
+          "--vectors",      "--reset-break",   "--app",           "--guard",       "--chatter",
+          "--chatter-ms",   "--keep-running",  "--idle-timeout",  "--linger",      "--baud",
+          "--latency",      "--mass-erase-ms", "--page-erase-ms", "--word-us",     "--realistic",
+          "--silent",       "--wake-from",     "--late",          "--error-at",    "--mute-after",
+          "--hangup-after", "--junk",          "--corrupt",       "--corrupt-nth", "--help",
+          "--version",      "GoToMonitor"})
         EXPECT_NE(c.rest_of_stdout.find(o), std::string::npos) << o;
 }
 
@@ -239,7 +245,8 @@ TEST(Program, PrintsTheDeviceAsItsOnlyLineAndEndsOnReset)
 {
     child c({"-q"});
     const std::string device = c.first_line();
-    struct stat st{};
+    struct stat st {
+    };
     ASSERT_EQ(::stat(device.c_str(), &st), 0) << device;
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     {
@@ -255,7 +262,9 @@ TEST(Program, PrintsTheDeviceAsItsOnlyLineAndEndsOnReset)
 TEST(Program, MatchingUploadExitsZeroAndWritesItsResults)
 {
     const std::string dir = temp_dir("match");
-    { std::ofstream(dir + "/img.s19") << image_text; }
+    {
+        std::ofstream(dir + "/img.s19") << image_text;
+    }
     child c({"-e", dir + "/img.s19", "-D", dir + "/out", "-s", "-l", dir + "/tty"});
     const std::string device = c.first_line();
     ASSERT_FALSE(device.empty());
@@ -282,14 +291,17 @@ TEST(Program, MatchingUploadExitsZeroAndWritesItsResults)
         << transcript;
     EXPECT_NE(transcript.find(" T< E0 08 3E"), std::string::npos) << transcript;
     EXPECT_NE(read_file(dir + "/out/report.txt").find("flash matches"), std::string::npos);
-    struct stat st{};
+    struct stat st {
+    };
     EXPECT_NE(::lstat((dir + "/tty").c_str(), &st), 0) << "the link is removed at the end";
 }
 
 TEST(Program, MismatchExitsOneWithTheFirstDifferences)
 {
     const std::string dir = temp_dir("mismatch");
-    { std::ofstream(dir + "/img.s19") << image_text; }
+    {
+        std::ofstream(dir + "/img.s19") << image_text;
+    }
     child c({"-e", dir + "/img.s19"});
     const std::string device = c.first_line();
     {
@@ -300,11 +312,13 @@ TEST(Program, MismatchExitsOneWithTheFirstDifferences)
     }
     EXPECT_EQ(c.wait(), 1);
     EXPECT_NE(c.stderr_text.find("flash DIFFERS"), std::string::npos) << c.stderr_text;
-    EXPECT_NE(c.stderr_text.find("page 0x3F address 0x8003 (CPU 0xC003): expected 0x04, found 0x05"),
-              std::string::npos)
+    EXPECT_NE(
+        c.stderr_text.find("page 0x3F address 0x8003 (CPU 0xC003): expected 0x04, found 0x05"),
+        std::string::npos)
         << c.stderr_text;
-    EXPECT_NE(c.stderr_text.find("page 0x3F address 0xB7FE (CPU 0xF7FE): expected 0xC0, found 0xFF"),
-              std::string::npos)
+    EXPECT_NE(
+        c.stderr_text.find("page 0x3F address 0xB7FE (CPU 0xF7FE): expected 0xC0, found 0xFF"),
+        std::string::npos)
         << c.stderr_text;
 }
 

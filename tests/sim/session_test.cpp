@@ -9,8 +9,10 @@
 
 #include <thread>
 
-namespace sim_test {
-namespace {
+namespace sim_test
+{
+namespace
+{
 
 using namespace std::chrono_literals;
 
@@ -32,6 +34,30 @@ TEST(Session, OpenAndCloseWithoutAByteIsNotTheEnd)
     EXPECT_FALSE(sim.ended());
     ASSERT_TRUE(sim.open_host());
     EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+}
+
+TEST(Session, CommandCutShortWaitsForItsBytesForEver)
+{
+    sim_under_test sim;
+    ASSERT_TRUE(sim.open_host());
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    sim.send({0xA8, 0x40, 0x00, 0x03, 0x01});
+    EXPECT_EQ(hex(sim.drain(60ms)), "");
+    EXPECT_EQ(hex(sim.transact({0x02, 0x03, 0x04}, 3)), hex(ok));
+    EXPECT_EQ(hex(sim.transact(read_block(0x4000, 4), 7)), "01 02 03 04 E0 00 3E");
+}
+
+TEST(Session, DefaultsAreInstantWithABoundedIdleTime)
+{
+    const s12sim::settings s;
+    EXPECT_EQ(s.timing.byte_time(), s12sim::sim_time{0});
+    EXPECT_EQ(s.timing.reply_latency, s12sim::sim_time{0});
+    EXPECT_EQ(s.idle_timeout, 60s);
+    EXPECT_EQ(s.first_page, 0x30);
+    EXPECT_EQ(s.protect_start, 0xF800);
+    EXPECT_EQ(s.vector_start, 0xFF80);
+    EXPECT_EQ(s.guard_word, S12SIM_GUARD_WORD);
+    EXPECT_EQ(std::string(S12SIM_GUARD_WORD).size(), 11u);
 }
 
 TEST(Session, HostHangupEndsIt)
@@ -175,7 +201,9 @@ TEST(Session, TranscriptHasTimesAndBothDirections)
     EXPECT_GE(t[1].target_time, t[1].host_time);
     EXPECT_GT(t[1].host_time, t[0].target_time - std::chrono::microseconds(1));
     const std::string text = s12sim::format_transcript(t);
-    EXPECT_NE(text.find(" H> A8 40 00 01 01 02  # write block 0x4000, 2 bytes in page 0x3E"), std::string::npos) << text;
+    EXPECT_NE(text.find(" H> A8 40 00 01 01 02  # write block 0x4000, 2 bytes in page 0x3E"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find(" T< E0 00 3E"), std::string::npos) << text;
 }
 

@@ -14,7 +14,8 @@
 #include <cstring>
 #include <ctime>
 
-namespace sim_test {
+namespace sim_test
+{
 
 bytes cat(std::initializer_list<bytes> parts)
 {
@@ -39,7 +40,8 @@ bytes counting(std::size_t n, std::uint8_t first)
 
 bytes write_byte(std::uint16_t address, std::uint8_t value)
 {
-    return {0xA2, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address), value};
+    return {0xA2, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
+            value};
 }
 
 bytes select_page(int page)

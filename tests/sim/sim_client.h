@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-namespace sim_test {
+namespace sim_test
+{
 
 using bytes = std::vector<std::uint8_t>;
 
@@ -34,8 +35,9 @@ bytes read_reply(const bytes &data);
 std::string hex(const bytes &b);
 
 // s12sim's pty_server running in a thread of the test, and the host's end of its line.
-class sim_under_test {
-public:
+class sim_under_test
+{
+  public:
     explicit sim_under_test(s12sim::settings s = {});
     ~sim_under_test();
     sim_under_test(const sim_under_test &) = delete;
@@ -51,19 +53,21 @@ public:
     bool host_open() const { return host_ >= 0; }
     void send(const bytes &b);
     // Reads exactly n bytes, or what came before the timeout.
-    bytes receive(std::size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+    bytes receive(std::size_t n,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
     bytes transact(const bytes &b, std::size_t reply_size);
     // Whatever arrives until the line has been quiet this long.
     bytes drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(30));
     // True when the target closed its end (read gives EIO or 0).
     bool host_sees_hangup(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
     // Waits for run() to end; stops it after the timeout.
-    std::optional<s12sim::end_reason> wait_end(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    std::optional<s12sim::end_reason>
+    wait_end(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
     bool ended();
     // CPU time the simulator's thread has used so far.
     std::chrono::nanoseconds thread_cpu_time();
 
-private:
+  private:
     std::unique_ptr<s12sim::pty_server> server_;
     std::thread thread_;
     std::mutex mutex_;

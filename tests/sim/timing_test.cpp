@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-namespace sim_test {
-namespace {
+namespace sim_test
+{
+namespace
+{
 
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
