@@ -42,6 +42,7 @@ int verify_S12()
             if (monitor_area(a + std::uint32_t(i))) {
                 ++unchecked;
                 ++i;
+                progress_advance(1);
                 continue;
             }
             std::size_t n = 1;
