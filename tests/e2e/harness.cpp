@@ -323,13 +323,13 @@ bytes target::host_bytes() const
 }
 
 upload_run::upload_run(const std::string &image_text, const std::vector<std::string> &args,
-                       s12sim::settings s)
+                       s12sim::settings s, std::chrono::milliseconds grace)
     : image(files.write("image.s19", image_text)), board(std::move(s))
 {
     std::vector<std::string> all = {"-f", image, "-c", board.device()};
     all.insert(all.end(), args.begin(), args.end());
     result = run_tool(all);
-    board.finish();
+    board.finish(grace);
 }
 
 // --- tap ---

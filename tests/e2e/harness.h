@@ -159,10 +159,11 @@ private:
 };
 
 // The usual test: `image_text` as an image file, the uploader run on a fresh board with
-// -f IMAGE -c DEVICE and `args`, then the session ended.
+// -f IMAGE -c DEVICE and `args`, then the session ended. A session the uploader never spoke to
+// does not end by itself: `grace` is how long the board gets to take its last bytes.
 struct upload_run {
     upload_run(const std::string &image_text, const std::vector<std::string> &args,
-               s12sim::settings s = quick_settings());
+               s12sim::settings s = quick_settings(), std::chrono::milliseconds grace = 2s);
     scratch files;
     std::string image;
     target board;

@@ -1,0 +1,56 @@
+// boot_entry_test.cpp - -j: the board's application is asked to hand over to the monitor.
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+TEST(BootEntry, JumperlessRunHandsTheApplicationOverAndUploads)
+{
+    scratch files;
+    const std::string text = s1(0xC000, {1, 2, 3, 4});
+    const std::string image = files.write("image.s19", text);
+    auto s = quick_settings();
+    s.application_mode = true;
+    s.chatter = "app: tick\r\n"; // what the application prints until it hands over
+    s.chatter_period = 30ms;
+    target board(s);
+    tap line(board.device());
+    const outcome r = run_tool({"-j", "-d", "5", "-f", image, "-c", line.device()});
+    line.finish();
+    board.finish();
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Sending jumperless flash command\n");
+    // Level 5 echoes the image line as read, then shows the boot-entry bytes.
+    const std::string head = "Enabled debug level 5\n" + text + "!!!" + guard_word() + "\n" +
+                             "Attempting Wakeup...\nTX: 0d\nRX: e0 08 3e\nStatus code 0x08\n"
+                             "Got Prompt, continuing...\n";
+    EXPECT_EQ(r.err.substr(0, head.size()), head);
+    // Nothing the application sent was taken for a reply.
+    for (const char *fault : {"Error code", "Status code", "Prompt was"})
+        EXPECT_FALSE(contains(r.err.substr(head.size()), fault)) << fault << "\n" << r.err;
+    const auto err = lines(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), "Wrote 4 bytes");
+
+    const std::string word = guard_word();
+    const bytes entry = cat({{'!', '!', '!'}, bytes(word.begin(), word.end())});
+    EXPECT_TRUE(same_bytes(cat({entry, {0x0D, 0xB6, 0xA8, 0xC0, 0x00, 0x03, 1, 2, 3, 4, 0xB4}}),
+                           board.host_bytes()))
+        << board.transcript();
+    EXPECT_TRUE(flash_holds(board.flash(), {{0x3F, 0x0000, {1, 2, 3, 4}}}));
+
+    // Each '!', the guard word and the first carriage return are a 250 ms pause apart.
+    const auto &h = line.host();
+    ASSERT_GE(h.size(), entry.size() + 1);
+    const std::size_t last_letter = entry.size() - 1, cr = entry.size();
+    const std::pair<std::size_t, std::size_t> gaps[] = {
+        {0, 1}, {1, 2}, {2, 3}, {last_letter, cr}};
+    for (const auto &[a, b] : gaps) {
+        SCOPED_TRACE("bytes " + std::to_string(a) + " and " + std::to_string(b));
+        EXPECT_GE(h[b].at - h[a].at, 0.24);
+    }
+}
+
+} // namespace
+} // namespace e2e

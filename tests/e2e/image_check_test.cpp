@@ -1,0 +1,145 @@
+// image_check_test.cpp - the image is checked whole before the first byte goes to the board;
+// options that end the run early never open the port.
+#include "harness.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace e2e {
+namespace {
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+TEST(ImageCheck, EachKindOfMalformedLineIsRefusedBeforeAnythingReachesThePort)
+{
+    const std::string good = s1(0xC000, seq(0, 16));
+    std::string bad_hex_data = good, bad_hex_count = good, short_line = good;
+    bad_hex_data[10] = 'G';
+    bad_hex_count[3] = 'G';
+    short_line.erase(short_line.size() - 5, 2); // one data byte fewer than the count says
+    const std::string head = s0_header + good;  // the bad line is line 3
+
+    struct bad_case {
+        const char *name;
+        std::string image;
+        int line;
+        std::string fault;        // a word of the message that names the fault
+        std::string also = "";    // a whole line printed before it
+    };
+    const bad_case cases[] = {
+        {"bad checksum", head + "S1130000285F245F2212226A000424290008237C00\n" + s9_end, 3,
+         "checksum", "Invalid checksum, found 0x00, expected 0x2a"},
+        {"bad checksum where zero was due", head + "S10300FC12\n", 3, "checksum",
+         "Invalid checksum, found 0x12, expected 0000"},
+        {"no record mark", head + "X" + good.substr(1), 3, "s-record"},
+        {"no type digit", head + "SX" + good.substr(2), 3, "s-record"},
+        {"S4 record", head + "S4030000FC\n", 3, "s4"},
+        {"not a hex digit in the data", head + bad_hex_data, 3, "hex digit"},
+        {"not a hex digit in the byte count", head + bad_hex_count, 3, "hex digit"},
+        {"byte count longer than the line", head + short_line, 3, "byte count"},
+        {"byte count too small for address and checksum", head + "S1020000FD\n", 3,
+         "too small"},
+        {"S3 address with bits 24-31 set", head + s3(0x01000000, {0x11}), 3, "address plan"},
+        {"S1 data past 0xFFFF", head + s1(0xFFF8, seq(0, 16)), 3, "runs past"},
+        {"S2 data past 0xFFFFFF", head + s2(0xFFFFF8, seq(0, 16)), 3, "runs past"},
+        {"blank lines still count", s0_header + "\n  \t\r\n" + good + "S4030000FC\n", 5, "s4"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        upload_run run(c.image, {}, quick_settings(), 200ms);
+        const outcome &r = run.result;
+        EXPECT_EQ(r.status, 1);
+        const std::string where = run.image + ":" + std::to_string(c.line) + ":";
+        const auto err = lines(r.err);
+        ASSERT_FALSE(err.empty());
+        EXPECT_TRUE(contains(err.back(), where)) << r.err;
+        EXPECT_TRUE(contains(lower(err.back()), c.fault)) << r.err;
+        if (!c.also.empty()) {
+            EXPECT_EQ(std::count(err.begin(), err.end(), c.also), 1) << r.err;
+        }
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(run.board.stats().bytes_from_host, 0u) << run.board.transcript();
+        EXPECT_TRUE(run.board.host_bytes().empty());
+
+        // The dry run checks the image the same way.
+        const outcome dry = run_tool({"-n", "-f", run.image});
+        EXPECT_EQ(dry.status, 1);
+        EXPECT_EQ(dry.err, r.err);
+    }
+}
+
+TEST(ImageCheck, CrLfAndLfLineEndsGiveTheSameFlash)
+{
+    std::string spaced = s2(0x3C8000, seq(0x20, 16));
+    spaced.insert(spaced.size() - 1, " \t"); // blanks at the end of a line do not count
+    const std::string lf = s0_header + s1(0xC000, seq(0, 16)) + "\n" + spaced + s9_end;
+    std::string crlf;
+    for (char ch : lf)
+        crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+
+    upload_run with_lf(lf, {"-F"});
+    upload_run with_crlf(crlf, {"-F"});
+    for (const upload_run *run : {&with_lf, &with_crlf}) {
+        SCOPED_TRACE(run == &with_lf ? "LF" : "CR LF");
+        EXPECT_EQ(run->result.status, 0) << run->result.err;
+        EXPECT_TRUE(flash_holds(run->board.flash(),
+                                {{0x3F, 0x0000, seq(0, 16)}, {0x3C, 0x0000, seq(0x20, 16)}}));
+    }
+    EXPECT_TRUE(same_bytes(with_lf.board.host_bytes(), with_crlf.board.host_bytes()));
+    EXPECT_EQ(with_lf.result.err, with_crlf.result.err);
+}
+
+TEST(CommandLine, HelpAndBadOptionsNeverOpenThePort)
+{
+    scratch files;
+    const std::string port = files.write("port", ""); // a plain file: any open shows
+    const std::string image = files.write("image.s19", s1(0xC000, {1, 2}));
+    const std::string usage = "Usage:\n" + std::string(tool_path()) +
+                              " [-j] [-f <s19file>] [-c <serial dev>] [-d <debug level>] [-h]\n"
+                              "-j: Specify if using jumperless flash\n"
+                              "-f: Specify file to upload\n"
+                              "-c: Specify the serial device\n"
+                              "-d: Specify debug level (0-5)\n"
+                              "-h: Display this help\n";
+    struct option_case {
+        std::vector<std::string> args;
+        int status;
+        std::string err_starts;  // standard error begins with this
+        std::string err_has;     // and holds this
+        bool opens_port;
+    };
+    const std::string bad = "Unrecognized commandline flag -?\n" + usage;
+    const option_case cases[] = {
+        {{"-h"}, 0, usage, "", false},
+        {{"--help"}, 0, usage, "", false},
+        {{"-d", "3", "-h"}, 0, "Enabled debug level 3\n" + usage, "", false},
+        {{"-x"}, 1, "", bad, false},
+        {{"--no-such-option"}, 1, "", bad, false},
+        {{"-h", "-x"}, 0, usage, "", false},
+        {{"-f"}, 1, "", bad, false},
+        // The check works: a run that does open it is refused, naming the device.
+        {{"-f", image}, 1, "", port, true},
+    };
+    for (const auto &c : cases) {
+        std::string name;
+        for (const auto &a : c.args)
+            name += a + " ";
+        SCOPED_TRACE(name);
+        open_watch watch(port);
+        std::vector<std::string> args = {"-c", port};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const outcome r = run_tool(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err.substr(0, c.err_starts.size()), c.err_starts);
+        EXPECT_TRUE(contains(r.err, c.err_has)) << r.err;
+        EXPECT_EQ(watch.opened(), c.opens_port);
+    }
+}
+
+} // namespace
+} // namespace e2e
