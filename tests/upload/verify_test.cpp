@@ -1,0 +1,100 @@
+// Read-back verify: the read-block commands, the page selects without erase, the
+// monitor's protected area left unchecked, and the differences reported.
+#include "upload/upload.h"
+
+#include "serial/comm_port.h"
+#include "state.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using tq7test::bytes;
+using tq7test::CaptureFd;
+using tq7test::srec;
+
+namespace {
+
+class Verify : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        tq7test::reset_run_state();
+        fast = true;
+        open_comm_port(pty.slave_path());
+    }
+    void TearDown() override
+    {
+        close_comm_port();
+        tq7test::reset_run_state();
+    }
+    // The monitor's answer to a read block: the bytes, then a good reply.
+    void answer_read(const bytes &data)
+    {
+        pty.send(data);
+        pty.send(tq7test::ok_reply);
+    }
+    tq7test::Pty pty;
+};
+
+const bytes image16{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+                    0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F};
+
+} // namespace
+
+TEST_F(Verify, CleanReadBackSelectsPagesWithoutErasing)
+{
+    tq7test::load_lines({"S00600004844521B", srec('1', 0x0300, image16), srec('1', 0x4000, image16),
+                         srec('2', 0x3C8000, {0xA1, 0xA2, 0xA3, 0xA4}), "S9030000FC"});
+    answer_read(image16);
+    pty.send(tq7test::ok_reply);  // page select
+    answer_read({0xA1, 0xA2, 0xA3, 0xA4});
+    CaptureFd err(2);
+    const int differ = verify_S12();
+    EXPECT_EQ(err.finish(), "Setting page to 0x3c:\nVerified 20 bytes\n");
+    EXPECT_EQ(differ, 0);
+    // Nothing read at 0x300, which the writer skipped; no 0xB8 anywhere.
+    EXPECT_EQ(tq7test::hex(pty.drain()), "a7 40 00 0f a2 00 30 3c a7 80 00 03");
+    EXPECT_EQ(fault_replies, 0);
+}
+
+TEST_F(Verify, DifferencesAreReportedFirstTenShown)
+{
+    tq7test::load_lines({srec('2', 0x3D8000, image16)});
+    bytes read = image16;
+    for (std::size_t i = 2; i < 14; ++i)
+        read[i] = 0xFF;
+    pty.send(tq7test::ok_reply);
+    answer_read(read);
+    CaptureFd err(2);
+    const int differ = verify_S12();
+    std::string want = "Setting page to 0x3d:\n";
+    for (unsigned i = 2; i < 12; ++i) {
+        char line[96];
+        std::snprintf(line, sizeof line,
+                      "Verify: page 0x3d address 0x%04x: wrote 0x%02x, read 0xff\n", 0x8000 + i,
+                      image16[i]);
+        want += line;
+    }
+    want += "Verify failed: 12 of 16 bytes differ\n";
+    EXPECT_EQ(err.finish(), want);
+    EXPECT_EQ(differ, 12);
+}
+
+TEST_F(Verify, ProtectedAreaIsCountedNotRead)
+{
+    // Page 0x3F shows the monitor's flash at 0xB800-0xBFFF: of this block only the
+    // first 8 bytes are read. The vectors at 0xFFF0 are not read at all.
+    tq7test::load_lines({srec('2', 0x3FB7F8, image16), srec('1', 0xFFF0, image16)});
+    pty.send(tq7test::ok_reply);
+    answer_read(bytes(image16.begin(), image16.begin() + 8));
+    CaptureFd err(2);
+    const int differ = verify_S12();
+    EXPECT_EQ(err.finish(),
+              "Setting page to 0x3f:\n"
+              "24 bytes in the monitor's protected area (0xf800-0xffff) could not be checked\n"
+              "Verified 8 bytes\n");
+    EXPECT_EQ(differ, 0);
+    EXPECT_EQ(tq7test::hex(pty.drain()), "a2 00 30 3f a7 b7 f8 07");
+}
