@@ -21,14 +21,19 @@ using FlashTest = MonitorTest;
 
 TEST_F(FlashTest, FirstBlockOfAPageSelectsAndErasesIt)
 {
-    queue(ok_replies(3));
-    CaptureFd err(2);
-    send_block(0x3C8000, awkward.data(), awkward.size());
-    EXPECT_EQ(err.finish(), "Setting page to 0x3c:\nerasing page 0x3c:\nErased.\n");
-    EXPECT_EQ(wire(), "a2 00 30 3c b8 a8 80 00 06 0a 0d 03 11 13 7f ff");
-    EXPECT_EQ(page, 0x3C);
-    EXPECT_EQ(total_bytes, 7);
-    EXPECT_EQ(fault_replies, 0);
+    for (const int level : {1, 0}) {  // the page lines show at level 0 too
+        SCOPED_TRACE("level " + std::to_string(level));
+        fresh_run();
+        debug = level;
+        queue(ok_replies(3));
+        CaptureFd err(2);
+        send_block(0x3C8000, awkward.data(), awkward.size());
+        EXPECT_EQ(err.finish(), "Setting page to 0x3c:\nerasing page 0x3c:\nErased.\n");
+        EXPECT_EQ(wire(), "a2 00 30 3c b8 a8 80 00 06 0a 0d 03 11 13 7f ff");
+        EXPECT_EQ(page, 0x3C);
+        EXPECT_EQ(total_bytes, 7);
+        EXPECT_EQ(fault_replies, 0);
+    }
 }
 
 TEST_F(FlashTest, SecondBlockOfThePageSendsOnlyHeaderAndData)
@@ -292,8 +297,10 @@ TEST_F(FlashTest, ResetSendsOneByteAndReadsNothing)
 
 TEST_F(FlashTest, MissingReplyByteEndsTheRunNamingIt)
 {
+    // At level 4 the cut trace line is ended before the message.
+    debug = 4;
     queue({0xE0});
     EXPECT_EXIT(check_status("write block at 0x3c8000", 100), ::testing::ExitedWithCode(1),
-                "No reply from target on /dev/pts/[0-9]+: no status code of the reply to the "
-                "write block at 0x3c8000 within");
+                "^RX: e0\nNo reply from target on /dev/pts/[0-9]+: no status code of the reply "
+                "to the write block at 0x3c8000 within 0 s\n$");
 }
