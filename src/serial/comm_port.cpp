@@ -62,8 +62,12 @@ void open_comm_port(const char *path)
 {
     port_path = path;
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    if (fd < 0) {
+        // Another program holds the tty in exclusive mode (TIOCEXCL): only root gets past.
+        if (errno == EBUSY)
+            fatal("%s is in use by another program\n", path);
         fatal("Could not open serial port: %s... exiting", path);
+    }
     fd_guard guard(fd);
 
     // Two uploaders on one line would interleave their commands.
