@@ -273,6 +273,47 @@ outcome run_tool(const std::vector<std::string> &args, spawn_options opts)
     return c.wait();
 }
 
+spawn_options terminal_stderr()
+{
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        os_failure("openpty");
+    set_cloexec(master);
+    set_cloexec(slave);
+    make_raw(slave); // no \n -> \r\n on the way out
+    spawn_options o;
+    o.stderr_master = master;
+    o.stderr_slave = slave;
+    return o;
+}
+
+std::vector<std::string> screen_lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    for (std::string line : lines(text)) {
+        if (const auto cr = line.rfind('\r'); cr != std::string::npos)
+            line.erase(0, cr + 1);
+        for (std::size_t at; (at = line.find("\033[K")) != std::string::npos;)
+            line.erase(at, 3);
+        out.push_back(line);
+    }
+    return out;
+}
+
+bool holds_flock(pid_t pid)
+{
+    std::istringstream locks(read_file("/proc/locks"));
+    const std::string want = std::to_string(pid);
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, owner;
+        fields >> number >> kind >> mode >> access >> owner;
+        if (kind == "FLOCK" && owner == want)
+            return true;
+    }
+    return false;
+}
+
 // --- target ---
 
 s12sim::settings quick_settings()

@@ -95,6 +95,16 @@ private:
 
 outcome run_tool(const std::vector<std::string> &args, spawn_options opts = {});
 
+// Options that give the child a fresh raw pseudo-terminal as its standard error, so that what it
+// writes there arrives byte for byte.
+spawn_options terminal_stderr();
+// What a terminal shows of text written to it: per line, what follows the last carriage return,
+// with the erase-line sequence taken out.
+std::vector<std::string> screen_lines(const std::string &text);
+
+// Whether process `pid` holds a flock() lock (from /proc/locks).
+bool holds_flock(pid_t pid);
+
 // Settings for a quick session: no wire pacing, and a session that ends soon on its own if the
 // uploader goes away without a word.
 s12sim::settings quick_settings();
