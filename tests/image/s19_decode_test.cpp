@@ -213,6 +213,8 @@ TEST_F(S19Check, FaultNamesTheFileAndTheLineCountingBlankLines)
         {"S10740001122330E",
          "^fw\\.s19:4: byte count 0x07 does not match the line: 12 characters follow it, 14 "
          "expected\n$"},
+        {"S1", "^fw\\.s19:4: record too short: no byte count\n$"},
+        {"S10 \t", "^fw\\.s19:4: record too short: no byte count\n$"},  // blanks do not count
         {"S1020000FD",
          "^fw\\.s19:4: byte count 0x02 is too small for an S1 record \\(at least 0x03\\)\n$"},
         {srec('3', 0x01000000, {0x55}),
