@@ -243,3 +243,22 @@ TEST_F(CommPort, FlushDiscardsPendingInput)
     pollfd p{commsfd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 20), 0);
 }
+
+TEST_F(CommPort, LowLatencyRefusedByAPtyIsSaidOnlyInTheTrace)
+{
+    open_comm_port(pty.slave_path());
+    for (const int level : {4, 3}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        debug = level;
+        tq7test::CaptureFd err(2);
+        port_low_latency();
+        const std::string said = err.finish();
+        const std::string want = "Low latency not available on " + std::string(pty.slave_path());
+        if (level > 3) {
+            EXPECT_EQ(said.rfind(want + ": ", 0), 0u) << said;
+        } else {
+            EXPECT_EQ(said, "");
+        }
+    }
+    EXPECT_GE(commsfd, 0);  // and the run goes on
+}
