@@ -7,7 +7,8 @@
 //  - pty_server: opens a pseudo-terminal pair, plays monitor_sim on the master side with the wire
 //    timing of the settings, and ends on reset, on the host's hang-up, on stop() or when idle.
 //    A test runs pty_server::run() in a std::thread, talks to slave_path() (or runs the real
-//    uploader on it), then reads monitor() and stats().
+//    uploader on it), then reads monitor() and stats() once run() has returned (they are the
+//    serving thread's while it runs; only stop() may be called from elsewhere meanwhile).
 //
 // Everything here is written from the monitor's documented behaviour, not from the uploader:
 // the two sides share no code, so a mistake cannot hide by being on both.
