@@ -57,8 +57,7 @@ __attribute__((format(printf, 1, 0))) void put(const char *fmt, va_list ap)
 
 bool progress_wanted()
 {
-    static const bool tty = isatty(STDERR_FILENO) == 1;
-    return tty && (debug == 1 || debug == 2);
+    return (debug == 1 || debug == 2) && isatty(STDERR_FILENO) == 1;
 }
 
 void erase_line()

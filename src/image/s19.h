@@ -41,6 +41,7 @@ struct line_check {
     line_fault fault = line_fault::none;
     std::size_t column = 0;      // bad_hex: the offending position, from 0
     std::size_t length = 0;      // characters after the count field (blanks at the end aside)
+    bool no_count = false;       // bad_length: the line ends before its count field
     unsigned byte_count = 0;     // the count field
     std::uint32_t address = 0;
     std::size_t data_bytes = 0;

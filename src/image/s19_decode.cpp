@@ -78,6 +78,7 @@ line_check check_s19_line(std::string_view entry)
     }
     if (t.size() < 4) {
         r.fault = line_fault::bad_length;
+        r.no_count = true;
         return r;
     }
 
@@ -143,7 +144,7 @@ void report_fault(const char *path, std::size_t line, std::string_view entry, co
         fatal("%s:%zu: column %zu: %s is not a hex digit\n", path, line, c.column + 1, shown);
     }
     case line_fault::bad_length:
-        if (entry.size() < 4)
+        if (c.no_count)
             fatal("%s:%zu: record too short: no byte count\n", path, line);
         fatal("%s:%zu: byte count 0x%02x does not match the line: %zu characters follow it, %u "
               "expected\n",

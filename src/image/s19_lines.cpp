@@ -5,8 +5,8 @@
 #include "state.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <memory>
+#include <string>
 
 void tq7_chomp(std::string &line)
 {
@@ -20,14 +20,18 @@ void read_s19(const char *path)
 {
     count = 0;
     fileBuf.clear();
-    std::ifstream in(path, std::ios::binary);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> in(std::fopen(path, "rb"), std::fclose);
     if (!in)
         fatal("Could not open s19 file: %s, exiting...\n", path);
 
     // One read of the whole file; lines are kept whole, whatever their length,
-    // so a long record never splits into bogus ones. A read error ends the file.
+    // so a long record never splits into bogus ones. A read error (a directory
+    // opens but cannot be read) ends the file, as the end of the file does.
     std::string text;
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    char chunk[65536];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, in.get())) > 0)
+        text.append(chunk, got);
 
     std::size_t n = 0;
     for (std::size_t at = 0; at < text.size();) {

@@ -17,8 +17,10 @@ void port_write(std::span<const std::uint8_t> out);
 // error end the run with a message that names the device and `what` was awaited.
 std::uint8_t port_read_byte(int timeout_ms, const char *what);
 
-// Up to `n` bytes that arrive before `deadline_ms` has passed; for the wake-up
-// window, where silence is an answer. Returns how many bytes were read.
+// Up to `n` bytes that arrive within `window_ms`; for the wake-up window, where
+// silence is an answer. Returns how many bytes were read. Needs the line
+// non-blocking (port_set_nonblocking): on the blocking line VMIN and VTIME
+// would hold a short read up to 2.1 s past the window.
 std::size_t port_read_window(std::uint8_t *buf, std::size_t n, int window_ms);
 
 void port_set_nonblocking(bool on);
