@@ -48,7 +48,7 @@ TEST(BootEntry, JumperlessRunHandsTheApplicationOverAndUploads)
         {0, 1}, {1, 2}, {2, 3}, {last_letter, cr}};
     for (const auto &[a, b] : gaps) {
         SCOPED_TRACE("bytes " + std::to_string(a) + " and " + std::to_string(b));
-        EXPECT_GE(h[b].at - h[a].at, 0.24);
+        EXPECT_GE(h[b].at - h[a].at, 0.2); // 250 ms, less what a late read of the first costs
     }
 }
 

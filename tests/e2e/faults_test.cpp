@@ -1,7 +1,6 @@
 // faults_test.cpp - a board that rejects a command, falls silent or drops the line mid-upload.
 #include "harness.h"
 
-#include <regex>
 
 namespace e2e {
 namespace {
@@ -37,8 +36,7 @@ TEST(Faults, FaultRepliesAreCountedAfterTheByteCountAndFailTheRun)
         // The run still goes to the end: every block sent, the reset, the byte count.
         ASSERT_GE(err.size(), 2u);
         EXPECT_EQ(err[err.size() - 2], "Wrote 48 bytes");
-        const std::regex count_line("(^|\\D)" + std::to_string(c.faults) + "(\\D|$)");
-        EXPECT_TRUE(std::regex_search(err.back(), count_line)) << err.back();
+        EXPECT_EQ(numbers_in(err.back()), std::vector<long>{c.faults}) << err.back();
         const bytes host = run.board.host_bytes();
         ASSERT_FALSE(host.empty());
         EXPECT_EQ(host.back(), 0xB4);

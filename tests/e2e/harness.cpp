@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -623,6 +624,29 @@ std::vector<std::string> lines(const std::string &text)
 bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
+}
+
+std::vector<long> numbers_in(const std::string &text)
+{
+    std::vector<long> out;
+    for (std::size_t i = 0; i < text.size();) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))
+            ++end;
+        out.push_back(std::stol(text.substr(i, end - i)));
+        i = end;
+    }
+    return out;
+}
+
+bool has_number(const std::string &text, long n)
+{
+    const auto all = numbers_in(text);
+    return std::find(all.begin(), all.end(), n) != all.end();
 }
 
 // --- open_watch ---

@@ -214,6 +214,9 @@ testing::AssertionResult same_flash(const s12sim::flash_memory &a, const s12sim:
 
 std::vector<std::string> lines(const std::string &text);
 bool contains(const std::string &text, const std::string &part);
+// The numbers written in decimal digits in `text`, in order.
+std::vector<long> numbers_in(const std::string &text);
+bool has_number(const std::string &text, long n);
 
 // Watches a file for opens (inotify): shows that the uploader never opened it as its port.
 class open_watch {

@@ -2,7 +2,6 @@
 // the lock that keeps two uploaders off one port.
 #include "harness.h"
 
-#include <regex>
 
 namespace e2e {
 namespace {
@@ -56,10 +55,10 @@ TEST(Verify, AByteTheFlashDidNotTakeIsReportedAndTheTargetStillReset)
                                [&](const std::string &w) { return contains(l, w); });
         };
         EXPECT_EQ(std::count_if(err.begin(), err.end(), shows_all), 1) << run.result.err;
-        const std::regex one_differs("(^|\\D)1(\\D|$).*differ|differ.*(^|\\D)1(\\D|$)");
+        // and how many bytes differ
         EXPECT_EQ(std::count_if(err.begin(), err.end(),
                                 [&](const std::string &l) {
-                                    return std::regex_search(l, one_differs);
+                                    return contains(l, "differ") && has_number(l, 1);
                                 }),
                   1)
             << run.result.err;
@@ -86,7 +85,6 @@ TEST(DryRun, PlanTotalIsWhatARealRunThenWrites)
         {"default mode", {}, 80},
         {"fast mode: the block of erased bytes is not sent", {"-F"}, 64},
     };
-    const std::regex total_line("Total: (\\d+) data bytes");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         scratch files;
@@ -96,16 +94,19 @@ TEST(DryRun, PlanTotalIsWhatARealRunThenWrites)
         const outcome dry = run_tool(dry_args);
         EXPECT_EQ(dry.status, 0) << dry.err;
         EXPECT_FALSE(contains(dry.err, "serial port")) << dry.err;
-        std::smatch m;
         const std::string plan = dry.out + dry.err;
-        ASSERT_TRUE(std::regex_search(plan, m, total_line)) << plan;
-        EXPECT_EQ(std::stoi(m[1]), c.total) << plan;
+        const std::size_t total = plan.find("Total: ");
+        ASSERT_NE(total, std::string::npos) << plan;
+        const std::string total_line = lines(plan.substr(total)).front();
+        ASSERT_TRUE(contains(total_line, " data bytes")) << total_line;
+        const long planned = numbers_in(total_line).front();
+        EXPECT_EQ(planned, c.total) << plan;
 
         upload_run run(image, c.args);
         EXPECT_EQ(run.result.status, 0) << run.result.err;
         const auto err = lines(run.result.err);
         ASSERT_FALSE(err.empty());
-        EXPECT_EQ(err.back(), "Wrote " + std::string(m[1]) + " bytes");
+        EXPECT_EQ(err.back(), "Wrote " + std::to_string(planned) + " bytes");
     }
 }
 
