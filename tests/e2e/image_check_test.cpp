@@ -1,5 +1,4 @@
-// image_check_test.cpp - the image is checked whole before the first byte goes to the board;
-// options that end the run early never open the port.
+// image_check_test.cpp - the image is checked whole before the first byte goes to the board.
 #include "harness.h"
 
 #include <algorithm>
@@ -92,53 +91,6 @@ TEST(ImageCheck, CrLfAndLfLineEndsGiveTheSameFlash)
     }
     EXPECT_TRUE(same_bytes(with_lf.board.host_bytes(), with_crlf.board.host_bytes()));
     EXPECT_EQ(with_lf.result.err, with_crlf.result.err);
-}
-
-TEST(CommandLine, HelpAndBadOptionsNeverOpenThePort)
-{
-    scratch files;
-    const std::string port = files.write("port", ""); // a plain file: any open shows
-    const std::string image = files.write("image.s19", s1(0xC000, {1, 2}));
-    const std::string usage = "Usage:\n" + std::string(tool_path()) +
-                              " [-j] [-f <s19file>] [-c <serial dev>] [-d <debug level>] [-h]\n"
-                              "-j: Specify if using jumperless flash\n"
-                              "-f: Specify file to upload\n"
-                              "-c: Specify the serial device\n"
-                              "-d: Specify debug level (0-5)\n"
-                              "-h: Display this help\n";
-    struct option_case {
-        std::vector<std::string> args;
-        int status;
-        std::string err_starts;  // standard error begins with this
-        std::string err_has;     // and holds this
-        bool opens_port;
-    };
-    const std::string bad = "Unrecognized commandline flag -?\n" + usage;
-    const option_case cases[] = {
-        {{"-h"}, 0, usage, "", false},
-        {{"--help"}, 0, usage, "", false},
-        {{"-d", "3", "-h"}, 0, "Enabled debug level 3\n" + usage, "", false},
-        {{"-x"}, 1, "", bad, false},
-        {{"--no-such-option"}, 1, "", bad, false},
-        {{"-h", "-x"}, 0, usage, "", false},
-        {{"-f"}, 1, "", bad, false},
-        // The check works: a run that does open it is refused, naming the device.
-        {{"-f", image}, 1, "", port, true},
-    };
-    for (const auto &c : cases) {
-        std::string name;
-        for (const auto &a : c.args)
-            name += a + " ";
-        SCOPED_TRACE(name);
-        open_watch watch(port);
-        std::vector<std::string> args = {"-c", port};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const outcome r = run_tool(args);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err.substr(0, c.err_starts.size()), c.err_starts);
-        EXPECT_TRUE(contains(r.err, c.err_has)) << r.err;
-        EXPECT_EQ(watch.opened(), c.opens_port);
-    }
 }
 
 } // namespace

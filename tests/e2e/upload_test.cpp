@@ -29,7 +29,8 @@ void check_upload(const upload_case &c)
 TEST(Upload, SixteenBitAddressesFollowTheAddressPlan)
 {
     const upload_case cases[] = {
-        {"the largest S1 record, 128 bytes below 0x8000, is cut there and goes on at 0xC000",
+        {"the largest S1 record (a line of 514 characters), 128 bytes below 0x8000, is cut "
+         "there and goes on at 0xC000",
          s0_header + s1(0x7F80, seq(0, 252)) + s9_end,
          cat({{0x0D, 0xB6},
               {0xA8, 0x7F, 0x80, 0x7F}, seq(0, 128),

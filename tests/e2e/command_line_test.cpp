@@ -1,0 +1,79 @@
+// command_line_test.cpp - options: the texts of the runs they end, and which image is sent.
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+TEST(CommandLine, RunsEndedByTheOptionsPrintTheirTextAndNeverOpenThePort)
+{
+    scratch files;
+    const std::string port = files.write("port", ""); // a plain file: any open shows
+    const std::string image = files.write("image.s19", s1(0xC000, {1, 2}));
+    const std::string tool = tool_path();
+    const std::string usage = "Usage:\n" + tool +
+                              " [-j] [-f <s19file>] [-c <serial dev>] [-d <debug level>] [-h]\n"
+                              "-j: Specify if using jumperless flash\n"
+                              "-f: Specify file to upload\n"
+                              "-c: Specify the serial device\n"
+                              "-d: Specify debug level (0-5)\n"
+                              "-h: Display this help\n";
+    const std::string bad = "Unrecognized commandline flag -?\n" + usage;
+    struct option_case {
+        std::vector<std::string> args;
+        int status;
+        std::string err_starts; // standard error begins with this
+        bool opens_port = false;
+    };
+    const option_case cases[] = {
+        {{"-h"}, 0, usage},
+        {{"--help"}, 0, usage},
+        {{"-d", "3", "-h"}, 0, "Enabled debug level 3\n" + usage},
+        {{"-d", "abc", "-h"}, 0, "Enabled debug level 0\n" + usage},
+        {{"-d", "  +7x", "-h"}, 0, "Enabled debug level 7\n" + usage},
+        {{"-d", "99999999999", "-h"}, 0, "Enabled debug level 2147483647\n" + usage},
+        {{"-d", "-99999999999", "-h"}, 0, "Enabled debug level -2147483648\n" + usage},
+        {{"-d", "2", "-d", "4", "-h"}, 0,
+         "Enabled debug level 2\nEnabled debug level 4\n" + usage},
+        {{"not-an-option", "-h"}, 0, usage},
+        {{"-h", "-x"}, 0, usage},
+        {{"-x"}, 1, tool + ": invalid option -- 'x'\n" + bad},
+        {{"--no-such-option"}, 1, tool + ": unrecognized option '--no-such-option'\n" + bad},
+        {{"-d", "1", "-x", "-d", "2"}, 1,
+         "Enabled debug level 1\n" + tool + ": invalid option -- 'x'\n" + bad},
+        {{"-f"}, 1, tool + ": option requires an argument -- 'f'\n" + bad},
+        // The check works: a run that does open it is refused, naming the device.
+        {{"-f", image}, 1, "", true},
+    };
+    for (const auto &c : cases) {
+        std::string name;
+        for (const auto &a : c.args)
+            name += a + " ";
+        SCOPED_TRACE(name);
+        open_watch watch(port);
+        std::vector<std::string> args = {"-c", port};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const outcome r = run_tool(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err.substr(0, c.err_starts.size()), c.err_starts);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(watch.opened(), c.opens_port);
+        if (c.opens_port) {
+            EXPECT_TRUE(contains(r.err, port)) << r.err;
+        }
+    }
+}
+
+TEST(CommandLine, TheLaterOfTwoImagesIsUploaded)
+{
+    scratch files;
+    const std::string first = files.write("first.s19", s1(0xC000, {1, 2}));
+    const std::string second = files.write("second.s19", s1(0xC100, {3, 4}));
+    target board;
+    const outcome r = run_tool({"-F", "-f", first, "-c", board.device(), "-f", second});
+    board.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(flash_holds(board.flash(), {{0x3F, 0x0100, {3, 4}}}));
+}
+
+} // namespace
+} // namespace e2e
