@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 
 #ifndef LIN_TQ7DL_VERSION
 #define LIN_TQ7DL_VERSION "unknown"
@@ -59,8 +61,8 @@ int main(int argc, char **argv)
 {
     std::set_new_handler(out_of_memory);
 
-    char *s19file = nullptr;
-    char *serial_dev = nullptr;
+    // Owned copies of the option strings; a later -f or -c replaces an earlier one.
+    std::optional<std::string> s19file, serial_dev;
     bool jumperless = false, verify = false, dry_run = false;
 
     enum { OPT_VERSION = 256 };
@@ -78,12 +80,10 @@ int main(int argc, char **argv)
             jumperless = true;
             break;
         case 'f':
-            std::free(s19file);
-            s19file = strdup(optarg);
+            s19file = optarg;
             break;
         case 'c':
-            std::free(serial_dev);
-            serial_dev = strdup(optarg);
+            serial_dev = optarg;
             break;
         case 'd':
             debug = debug_level(optarg);
@@ -112,28 +112,27 @@ int main(int argc, char **argv)
     }
 
     if (!s19file)
-        s19file = strdup("tq7_lumo.s19");
+        s19file = "tq7_lumo.s19";
     if (!serial_dev)
-        serial_dev = strdup("/dev/ttyS0");
-    if (!s19file || !serial_dev)
-        out_of_memory();
+        serial_dev = "/dev/ttyS0";
     total_bytes = 0;
 
     if (dry_run) {
-        read_s19(s19file);
-        check_s19(s19file);
-        print_plan(s19file);
+        read_s19(s19file->c_str());
+        check_s19(s19file->c_str());
+        print_plan(s19file->c_str());
+        free_s19();
         return 0;
     }
 
-    open_comm_port(serial_dev);
-    std::free(serial_dev);
+    open_comm_port(serial_dev->c_str());
+    serial_dev.reset();
 
     // Every line is checked before the first byte goes to the target: a damaged
     // image must not cost the board its old firmware.
-    read_s19(s19file);
-    check_s19(s19file);
-    std::free(s19file);
+    read_s19(s19file->c_str());
+    check_s19(s19file->c_str());
+    s19file.reset();
 
     if (fast)
         port_low_latency();
