@@ -1,0 +1,998 @@
+// tq7_bench.cpp: flashes a reference image with the real lin_tq7dl into the simulated monitor,
+// paced as a real 256 KiB part at 115200 baud, per mode and reply latency. Sets wall time, the
+// uploader's CPU time and the wire counts against the limit (the data bytes alone plus the mass
+// erase) and against the floor the mode's own conversation dictates, computed from the
+// transcript. Also times the dry run on a 1 MiB image against srec_info.
+#include "s12sim.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef TQ7_BENCH_UPLOADER
+#define TQ7_BENCH_UPLOADER "lin_tq7dl"
+#endif
+
+extern char **environ;
+
+namespace
+{
+
+using clock_type = std::chrono::steady_clock;
+using s12sim::sim_time;
+
+// The line and the part: 115200 baud 8N1, a 256 KiB part (pages 0x30-0x3F).
+constexpr unsigned baud = 115200;
+constexpr double byte_s = 10.0 / baud;
+constexpr double mass_erase_s = 3.0;
+constexpr double page_erase_s = 0.6;
+constexpr int first_page = 0x30;
+constexpr int top_page = 0x3F;
+// The monitor's own code sits at 0xF800-0xFFFF, the top 2 KiB of page 0x3F (window
+// 0xB800-0xBFFF): no host write lands there, so the image leaves it out.
+constexpr unsigned monitor_offset = 0x3800;
+
+// The written pacing of the default mode.
+constexpr double pause_s = 0.25;
+constexpr double wake_window_s = 0.025;
+
+constexpr std::uint8_t cmd_wakeup = 0x0D;
+constexpr std::uint8_t cmd_write_byte = 0xA2;
+constexpr std::uint8_t cmd_write_block = 0xA8;
+constexpr std::uint8_t cmd_reset = 0xB4;
+constexpr std::uint8_t cmd_erase_all = 0xB6;
+constexpr std::uint8_t cmd_erase_page = 0xB8;
+
+constexpr std::size_t record_bytes = 32; // what common toolchains emit per S2 record
+constexpr std::uint64_t image_seed = 0x5431'3244'4C00'0001ull;
+
+double seconds(clock_type::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+double tv_seconds(const timeval &tv)
+{
+    return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
+}
+
+// --- the images ---
+
+// splitmix64: fixed seed, same bytes on every machine.
+class prng
+{
+  public:
+    explicit prng(std::uint64_t seed) : s_(seed) {}
+    std::uint64_t next()
+    {
+        std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+
+  private:
+    std::uint64_t s_;
+};
+
+void put_hex(std::string &out, std::uint8_t b)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    out += digits[b >> 4];
+    out += digits[b & 15];
+}
+
+void put_record(std::string &out, char type, std::uint32_t address, unsigned address_bytes,
+                const std::uint8_t *data, std::size_t n)
+{
+    const auto count = std::uint8_t(address_bytes + n + 1);
+    std::uint8_t sum = count;
+    out += 'S';
+    out += type;
+    put_hex(out, count);
+    for (unsigned i = address_bytes; i-- > 0;) {
+        const auto b = std::uint8_t(address >> (8 * i));
+        sum = std::uint8_t(sum + b);
+        put_hex(out, b);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        sum = std::uint8_t(sum + data[i]);
+        put_hex(out, data[i]);
+    }
+    put_hex(out, std::uint8_t(~sum));
+    out += '\n';
+}
+
+struct image {
+    std::string text;
+    std::uint64_t data_bytes = 0;
+    std::size_t records = 0;
+};
+
+// Pages first..last, window 0x8000-0xBFFF, S2 records of 32 bytes, S0 header, S5 (or S6) count,
+// S8 end. With `leave_monitor`, page 0x3F stops where the monitor's code begins.
+image make_image(int first, int last, bool leave_monitor, const char *header)
+{
+    image img;
+    img.text.reserve(std::size_t(last - first + 1) * (0x4000 / record_bytes) * 78 + 128);
+    put_record(img.text, '0', 0, 2, reinterpret_cast<const std::uint8_t *>(header),
+               std::strlen(header));
+    prng rng(image_seed);
+    std::uint8_t data[record_bytes];
+    for (int page = first; page <= last; ++page) {
+        const unsigned end = leave_monitor && page == top_page ? monitor_offset : 0x4000;
+        for (unsigned off = 0; off < end; off += record_bytes) {
+            for (std::size_t i = 0; i < record_bytes; i += 8) {
+                const std::uint64_t r = rng.next();
+                std::memcpy(data + i, &r, 8);
+            }
+            put_record(img.text, '2', std::uint32_t(page) << 16 | (0x8000 + off), 3, data,
+                       record_bytes);
+            img.data_bytes += record_bytes;
+            ++img.records;
+        }
+    }
+    if (img.records <= 0xFFFF)
+        put_record(img.text, '5', std::uint32_t(img.records), 2, nullptr, 0);
+    else
+        put_record(img.text, '6', std::uint32_t(img.records), 3, nullptr, 0);
+    put_record(img.text, '8', 0, 3, nullptr, 0);
+    return img;
+}
+
+bool write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return bool(out);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// --- child processes ---
+
+struct child_result {
+    bool started = false;
+    int status = 0;
+    double wall = 0;
+    double user = 0, sys = 0;
+    clock_type::time_point start{}, end{};
+};
+
+// Runs argv (looked up in PATH when it has no slash) with stdout and stderr to the files given,
+// and takes its CPU time from wait4.
+child_result run_child(const std::vector<std::string> &args, const std::string &out_path,
+                       const std::string &err_path)
+{
+    child_result r;
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    r.start = clock_type::now();
+    const int e = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (e != 0) {
+        errno = e;
+        return r;
+    }
+    r.started = true;
+    rusage ru{};
+    while (::wait4(pid, &r.status, 0, &ru) < 0 && errno == EINTR) {
+    }
+    r.end = clock_type::now();
+    r.wall = seconds(r.end - r.start);
+    r.user = tv_seconds(ru.ru_utime);
+    r.sys = tv_seconds(ru.ru_stime);
+    return r;
+}
+
+bool exited_ok(const child_result &c)
+{
+    return c.started && WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0;
+}
+
+std::string describe_status(const child_result &c)
+{
+    if (!c.started)
+        return "could not be started";
+    if (WIFEXITED(c.status))
+        return "exit status " + std::to_string(WEXITSTATUS(c.status));
+    if (WIFSIGNALED(c.status))
+        return std::string("killed by signal ") + strsignal(WTERMSIG(c.status));
+    return "ended oddly";
+}
+
+// --- the floor of a conversation ---
+
+// What the transcript's conversation needs at the least, exchange by exchange: its bytes both
+// ways, one latency per reply, the erase times, and in the default mode the fixed pauses, each
+// of which hides whatever the reply needs within it.
+struct floor_model {
+    double wire = 0;    // every byte both ways
+    double latency = 0; // one reply latency per reply
+    double erase = 0;   // mass and page erases
+    double pauses = 0;  // fixed pauses and wake-up windows, beyond what they hide
+    unsigned pause_count = 0;
+    double total() const { return wire + latency + erase + pauses; }
+    // Per exchange: from its first byte's arrival to the next one's (see overhead below).
+    std::vector<double> cost;
+};
+
+floor_model floor_of(const std::vector<s12sim::exchange> &tr, bool fast, double latency_s)
+{
+    floor_model f;
+    f.cost.assign(tr.size(), 0.0);
+    for (std::size_t i = 0; i < tr.size(); ++i) {
+        const auto &e = tr[i];
+        const double wire = double(e.host.size() + e.target.size()) * byte_s;
+        const bool answered = e.number && !e.target.empty();
+        const double lat = answered ? latency_s : 0;
+        const std::uint8_t op = e.host.empty() ? 0 : e.host[0];
+        double erase = 0;
+        if (e.number && op == cmd_erase_all)
+            erase = mass_erase_s;
+        if (e.number && op == cmd_erase_page)
+            erase = page_erase_s;
+        f.wire += wire;
+        f.latency += lat;
+        f.erase += erase;
+        const double own = wire + lat + erase;
+        double cost = own;
+        if (!e.number) {
+            // Wake-up attempts the monitor ignored: each waits out its window and the pause.
+            const auto crs = std::count(e.host.begin(), e.host.end(), cmd_wakeup);
+            const double waits = double(crs) * (wake_window_s + pause_s);
+            f.pauses += waits;
+            f.pause_count += unsigned(crs);
+            cost += waits;
+        } else if (!fast && (op == cmd_write_byte || op == cmd_erase_all || op == cmd_erase_page)) {
+            // The default mode sleeps a fixed pause between such a command and the read of its
+            // reply: the exchange takes the longer of the two.
+            const double paused = std::max(pause_s, own);
+            f.pauses += paused - own;
+            ++f.pause_count;
+            cost = paused;
+            if (op == cmd_erase_all) {
+                // ... and one more before the mass erase, counted to the exchange before it.
+                f.pauses += pause_s;
+                ++f.pause_count;
+                if (i > 0)
+                    f.cost[i - 1] += pause_s;
+            }
+        }
+        f.cost[i] += cost;
+    }
+    return f;
+}
+
+// --- one upload ---
+
+struct overhead_group {
+    unsigned count = 0;
+    double total = 0;
+    double max = 0;
+    void add(double x)
+    {
+        ++count;
+        total += x;
+        max = std::max(max, x);
+    }
+};
+
+struct run_result {
+    bool fast = false;
+    int latency_ms = 0;
+    bool ok = false; // the uploader exited 0 and the flash equals the image
+    std::string problem;
+    double wall = 0, user = 0, sys = 0;
+    std::uint64_t to_target = 0, to_host = 0, replies = 0, commands = 0;
+    floor_model floor;
+    double limit = 0;
+    long wrote = -1;    // "Wrote N bytes"
+    double sim_cpu = 0; // the simulator's own thread
+    // Where the time beyond the floor went.
+    double startup = 0;                             // spawn to the first byte on the wire
+    double tail = 0;                                // the last byte on the wire to the exit
+    double talk = 0;                                // the first byte on the wire to the last
+    std::map<std::string, overhead_group> overhead; // per kind of exchange
+    double sim_late_total = 0; // first reply bytes handed over after their due time
+    unsigned sim_late_count = 0;
+    // The same host bytes played by a minimal stop-and-wait host in this process.
+    std::optional<double> replay_talk;
+    std::string replay_problem;
+};
+
+std::string exchange_kind(const s12sim::exchange &e)
+{
+    if (!e.number)
+        return "ignored";
+    switch (e.host.empty() ? 0 : e.host[0]) {
+    case cmd_wakeup:
+        return "wake-up";
+    case cmd_write_block:
+        return "write block";
+    case cmd_write_byte:
+        return "page select";
+    case cmd_erase_all:
+        return "mass erase";
+    case cmd_erase_page:
+        return "page erase";
+    case cmd_reset:
+        return "reset";
+    default:
+        return "other";
+    }
+}
+
+struct run_config {
+    std::string uploader;
+    std::string workdir;
+    std::string image_path;
+    long sim_slack_ns = 1; // timer slack of the simulator's thread; 0: the system's
+    bool replay = false;
+    const image *img = nullptr;
+    const std::vector<s12sim::s19_record> *records = nullptr;
+};
+
+s12sim::settings target_settings(int latency_ms)
+{
+    s12sim::settings s;
+    s.first_page = first_page;
+    s.timing.baud = baud;
+    s.timing.reply_latency = std::chrono::milliseconds(latency_ms);
+    s.timing.mass_erase = std::chrono::milliseconds(3000);
+    s.timing.page_erase = std::chrono::milliseconds(600);
+    s.timing.word_program = sim_time{0}; // hidden in the reception of the next word
+    s.idle_timeout = std::chrono::seconds(20);
+    return s;
+}
+
+// The simulated target on its own thread, for one session.
+class sim_session
+{
+  public:
+    bool open(const s12sim::settings &s, long slack_ns, std::string &error)
+    {
+        zero_ = clock_type::now(); // the server's clock starts inside open()
+        server_ = s12sim::pty_server::open(s, error);
+        if (!server_)
+            return false;
+        thread_ = std::thread([this, slack_ns] {
+            // The simulator's clock is the wire's: a byte handed over late is time the
+            // uploader is charged for, and 50 us of timer slack would be, on every reply.
+            if (slack_ns > 0)
+                ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack_ns), 0, 0, 0);
+            server_->run();
+            timespec ts{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            cpu_ = double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+            served_ = true;
+        });
+        return true;
+    }
+    // After the host is done: the server ends on the reset or the hang-up; give it the linger
+    // time, then stop it.
+    void finish()
+    {
+        const auto deadline = clock_type::now() + std::chrono::seconds(5);
+        while (!served_ && clock_type::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!served_)
+            server_->stop();
+        thread_.join();
+    }
+    ~sim_session()
+    {
+        if (thread_.joinable()) {
+            server_->stop();
+            thread_.join();
+        }
+    }
+    s12sim::pty_server &server() { return *server_; }
+    double at(clock_type::time_point t) const { return seconds(t - zero_); }
+    double cpu() const { return cpu_; }
+
+  private:
+    std::unique_ptr<s12sim::pty_server> server_;
+    std::thread thread_;
+    std::atomic<bool> served_{false};
+    double cpu_ = 0;
+    clock_type::time_point zero_{};
+};
+
+// From the first host byte on the wire to the last one's arrival.
+double talk_time(const std::vector<s12sim::exchange> &tr)
+{
+    std::optional<sim_time> first, last;
+    for (const auto &e : tr) {
+        if (e.host.empty())
+            continue;
+        if (!first)
+            first = e.host_time;
+        last = e.host_time;
+    }
+    return first ? seconds(*last - *first) + byte_s : 0.0;
+}
+
+// Plays the host side of `tr` as plainly as stop-and-wait allows: each command's bytes in one
+// write, the default mode's pauses as the floor counts them, then a blocking read of the reply.
+// What this costs beyond the floor is the simulator's, the pseudo-terminal's and the scheduler's.
+bool replay(const std::string &device, const std::vector<s12sim::exchange> &tr, bool fast,
+            std::string &error)
+{
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        error = "open " + device + ": " + std::strerror(errno);
+        return false;
+    }
+    termios tio{};
+    ::tcgetattr(fd, &tio);
+    ::cfmakeraw(&tio);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    ::tcsetattr(fd, TCSANOW, &tio);
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
+    std::vector<std::uint8_t> buf;
+    bool ok = true;
+    for (const auto &e : tr) {
+        if (e.host.empty())
+            continue;
+        const std::uint8_t op = e.host[0];
+        const bool paused = !fast && e.number &&
+                            (op == cmd_write_byte || op == cmd_erase_all || op == cmd_erase_page);
+        if (paused && op == cmd_erase_all)
+            pause();
+        if (::write(fd, e.host.data(), e.host.size()) != ssize_t(e.host.size())) {
+            error = std::string("write: ") + std::strerror(errno);
+            ok = false;
+            break;
+        }
+        if (paused)
+            pause();
+        buf.resize(e.target.size());
+        std::size_t got = 0;
+        while (got < buf.size()) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 35'000) <= 0) {
+                error = "no reply";
+                ok = false;
+                break;
+            }
+            const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+            if (n <= 0) {
+                error = std::string("read: ") + std::strerror(errno);
+                ok = false;
+                break;
+            }
+            got += std::size_t(n);
+        }
+        if (!ok)
+            break;
+    }
+    ::close(fd);
+    return ok;
+}
+
+run_result run_upload(const run_config &cfg, bool fast, int latency_ms)
+{
+    run_result r;
+    r.fast = fast;
+    r.latency_ms = latency_ms;
+    r.limit = double(cfg.img->data_bytes) * byte_s + mass_erase_s;
+    const s12sim::settings s = target_settings(latency_ms);
+
+    std::string error;
+    sim_session sim;
+    if (!sim.open(s, cfg.sim_slack_ns, error)) {
+        r.problem = "simulator: " + error;
+        return r;
+    }
+    const std::string tag =
+        std::string(fast ? "fast" : "default") + "-" + std::to_string(latency_ms) + "ms";
+    const std::string log = cfg.workdir + "/" + tag + ".log";
+    std::vector<std::string> args{cfg.uploader, "-f", cfg.image_path, "-c",
+                                  sim.server().slave_path()};
+    if (fast)
+        args.push_back("-F");
+    const child_result c = run_child(args, "/dev/null", log);
+    sim.finish();
+
+    r.wall = c.wall;
+    r.user = c.user;
+    r.sys = c.sys;
+    r.sim_cpu = sim.cpu();
+    const auto st = sim.server().stats();
+    r.to_target = st.bytes_from_host;
+    r.to_host = st.bytes_to_host;
+    r.replies = st.replies;
+    r.commands = st.commands;
+    const auto &tr = sim.server().monitor().transcript();
+    r.floor = floor_of(tr, fast, latency_ms / 1000.0);
+    r.talk = talk_time(tr);
+    write_file(cfg.workdir + "/" + tag + ".transcript", s12sim::format_transcript(tr));
+
+    const std::string err = read_file(log);
+    if (auto at = err.rfind("Wrote "); at != std::string::npos)
+        r.wrote = std::strtol(err.c_str() + at + 6, nullptr, 10);
+    const auto check = s12sim::check_image(*cfg.records, sim.server().monitor().flash(), s);
+    if (!exited_ok(c))
+        r.problem = "lin_tq7dl: " + describe_status(c) + " (see " + log + ")";
+    else if (!check.matches)
+        r.problem =
+            "the flash differs from the image:\n" + s12sim::describe_check(check, cfg.image_path);
+    else if (r.wrote != long(cfg.img->data_bytes))
+        r.problem = "lin_tq7dl wrote " + std::to_string(r.wrote) + " bytes, the image has " +
+                    std::to_string(cfg.img->data_bytes);
+    r.ok = r.problem.empty();
+
+    // Beyond the floor: the time from each exchange's first byte to the next one's, less what
+    // the floor allows it, by kind; and the ends of the run.
+    std::vector<std::size_t> spoken; // exchanges with host bytes, in order
+    for (std::size_t i = 0; i < tr.size(); ++i)
+        if (!tr[i].host.empty())
+            spoken.push_back(i);
+    if (!spoken.empty()) {
+        r.startup = seconds(tr[spoken.front()].host_time) - byte_s - sim.at(c.start);
+        r.tail = sim.at(c.end) - seconds(tr[spoken.back()].host_time);
+    }
+    for (std::size_t k = 0; k + 1 < spoken.size(); ++k) {
+        const auto &e = tr[spoken[k]];
+        const double step = seconds(tr[spoken[k + 1]].host_time - e.host_time);
+        r.overhead[exchange_kind(e)].add(step - r.floor.cost[spoken[k]]);
+    }
+    for (const auto &e : tr) {
+        if (!e.number || e.target.empty() || e.host.empty())
+            continue;
+        double erase = 0;
+        if (e.host[0] == cmd_erase_all)
+            erase = mass_erase_s;
+        if (e.host[0] == cmd_erase_page)
+            erase = page_erase_s;
+        const double due =
+            seconds(e.host_time) + double(e.host.size()) * byte_s + erase + latency_ms / 1000.0;
+        r.sim_late_total += seconds(e.target_time) - due;
+        ++r.sim_late_count;
+    }
+
+    if (cfg.replay && r.ok) {
+        std::fprintf(stderr, "tq7_bench: %s mode, %d ms latency, replay ...\n",
+                     fast ? "fast" : "default", latency_ms);
+        sim_session again;
+        if (!again.open(s, cfg.sim_slack_ns, error)) {
+            r.replay_problem = "simulator: " + error;
+        } else {
+            const bool played = replay(again.server().slave_path(), tr, fast, error);
+            again.finish();
+            if (!played)
+                r.replay_problem = error;
+            else
+                r.replay_talk = talk_time(again.server().monitor().transcript());
+        }
+    }
+    return r;
+}
+
+// --- the dry run against srec_info ---
+
+struct timing {
+    bool ok = false;
+    std::string problem;
+    double wall = 0, cpu = 0;
+};
+
+timing best_of(const std::vector<std::string> &args, int repeats, const std::string &workdir)
+{
+    timing t;
+    for (int i = 0; i < repeats; ++i) {
+        const child_result c = run_child(args, "/dev/null", workdir + "/dry-run.err");
+        if (!exited_ok(c)) {
+            t.ok = false;
+            t.problem = args[0] + ": " + describe_status(c);
+            return t;
+        }
+        if (!t.ok || c.wall < t.wall) {
+            t.wall = c.wall;
+            t.cpu = c.user + c.sys;
+        }
+        t.ok = true;
+    }
+    return t;
+}
+
+bool on_path(const std::string &name)
+{
+    if (name.find('/') != std::string::npos)
+        return ::access(name.c_str(), X_OK) == 0;
+    const char *path = std::getenv("PATH");
+    std::string p = path ? path : "";
+    std::size_t at = 0;
+    while (at <= p.size()) {
+        const std::size_t colon = std::min(p.find(':', at), p.size());
+        const std::string dir = p.substr(at, colon - at);
+        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0)
+            return true;
+        at = colon + 1;
+    }
+    return false;
+}
+
+// --- output ---
+
+const char *mark(bool met)
+{
+    return met ? "met" : "MISSED";
+}
+
+void print_table(const std::vector<run_result> &runs)
+{
+    std::printf(
+        "| mode | latency | wall s | uploader CPU s | CPU/wall | host->target B | "
+        "target->host B | round trips | floor s | wall/floor | wall/limit | floor/limit |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const auto &r : runs) {
+        const double cpu = r.user + r.sys;
+        std::printf(
+            "| %s | %d ms | %.2f | %.3f | %.2f%% | %llu | %llu | %llu | %.2f | %.4f | "
+            "%.3f | %.3f |%s\n",
+            r.fast ? "fast" : "default", r.latency_ms, r.wall, cpu,
+            r.wall > 0 ? 100.0 * cpu / r.wall : 0.0, static_cast<unsigned long long>(r.to_target),
+            static_cast<unsigned long long>(r.to_host), static_cast<unsigned long long>(r.replies),
+            r.floor.total(), r.wall / r.floor.total(), r.wall / r.limit, r.floor.total() / r.limit,
+            r.ok ? "" : " FAILED");
+    }
+}
+
+void print_floors(const std::vector<run_result> &runs)
+{
+    std::printf("\nFloors, from each run's transcript (s): wire = every byte both ways at %u baud, "
+                "latency = one per reply, erase = mass and page erases, pauses = fixed pauses "
+                "beyond what they hide\n",
+                baud);
+    std::printf(
+        "| mode | latency | wire | latency | erase | pauses (count) | floor | commands |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const auto &r : runs)
+        std::printf("| %s | %d ms | %.3f | %.3f | %.3f | %.3f (%u) | %.3f | %llu |\n",
+                    r.fast ? "fast" : "default", r.latency_ms, r.floor.wire, r.floor.latency,
+                    r.floor.erase, r.floor.pauses, r.floor.pause_count, r.floor.total(),
+                    static_cast<unsigned long long>(r.commands));
+}
+
+void print_overhead(const std::vector<run_result> &runs)
+{
+    std::printf("\nTime beyond the floor (wall - floor), where it went: startup = spawn to the "
+                "first byte, per kind = mean (max) us per exchange over its floor, tail = last "
+                "byte to exit; sim late = mean us the simulator handed a first reply byte over "
+                "after its due time; sim CPU = the simulator's thread\n");
+    for (const auto &r : runs) {
+        std::printf("  %-7s %2d ms: %+.3f s = startup %.3f s", r.fast ? "fast" : "default",
+                    r.latency_ms, r.wall - r.floor.total(), r.startup);
+        for (const auto &[kind, g] : r.overhead)
+            std::printf(", %s %u x %.0f (%.0f) us = %.3f s", kind.c_str(), g.count,
+                        g.count ? g.total / g.count * 1e6 : 0.0, g.max * 1e6, g.total);
+        std::printf(", tail %.3f s; sim late %.0f us; uploader CPU %.3f user + %.3f sys; sim "
+                    "CPU %.3f s\n",
+                    r.tail, r.sim_late_count ? r.sim_late_total / r.sim_late_count * 1e6 : 0.0,
+                    r.user, r.sys, r.sim_cpu);
+    }
+    bool any = false;
+    for (const auto &r : runs)
+        any = any || r.replay_talk || !r.replay_problem.empty();
+    if (!any)
+        return;
+    std::printf("\nReplay: the same host bytes played by a minimal stop-and-wait host (one write "
+                "per command, the default mode's pauses, a blocking read of each reply), first "
+                "to last byte on the wire; what it needs beyond the floor is the harness's "
+                "(simulator, pseudo-terminal, scheduler), the rest of the uploader's is its own\n");
+    std::printf(
+        "| mode | latency | floor s | replay s | lin_tq7dl s | harness | uploader's own |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+    for (const auto &r : runs) {
+        if (!r.replay_problem.empty()) {
+            std::printf("| %s | %d ms | replay failed: %s |\n", r.fast ? "fast" : "default",
+                        r.latency_ms, r.replay_problem.c_str());
+            continue;
+        }
+        if (!r.replay_talk)
+            continue;
+        const double f = r.floor.total();
+        std::printf("| %s | %d ms | %.3f | %.3f | %.3f | %+.3f s (%+.2f%%) | %+.3f s (%+.2f%%) |\n",
+                    r.fast ? "fast" : "default", r.latency_ms, f, *r.replay_talk, r.talk,
+                    *r.replay_talk - f, (*r.replay_talk - f) / f * 100, r.talk - *r.replay_talk,
+                    (r.talk - *r.replay_talk) / f * 100);
+    }
+}
+
+bool print_goals(const std::vector<run_result> &runs)
+{
+    bool all = true;
+    std::printf("\nGoals:\n");
+    for (const auto &r : runs) {
+        const double ratio = r.wall / r.floor.total();
+        const double cpu = (r.user + r.sys) / r.wall;
+        const bool near = ratio <= 1.02;
+        const bool idle = cpu < 0.02;
+        all = all && near && idle && r.ok;
+        std::printf("  %-7s %2d ms: within 2%% of its floor: %s (%.2f%%); CPU under 2%% of wall: "
+                    "%s (%.2f%%); flash equals the image: %s\n",
+                    r.fast ? "fast" : "default", r.latency_ms, mark(near), (ratio - 1) * 100,
+                    mark(idle), cpu * 100, r.ok ? "yes" : "NO");
+    }
+    return all;
+}
+
+void usage(FILE *out)
+{
+    std::fprintf(out, R"(Usage: tq7_bench [options]
+Flashes a 254 KiB reference image (pages 0x30-0x3F, all but the monitor's 2 KiB at the top of
+page 0x3F, S2 records of 32 bytes) with lin_tq7dl into the simulated monitor at 115200 baud,
+with the erase times of a real 256 KiB part, per mode and reply latency, checks the flash, and
+prints wall time, CPU time, wire counts, floors and ratios to the limit. Then times lin_tq7dl -n
+on a 1 MiB image against srec_info.
+
+  -m, --mode MODES       default, fast or both (default: both); comma list allowed
+  -l, --latency LIST     reply latencies in ms, comma list (default: 0,2,16)
+  -q, --quick            fast mode only (about 100 s)
+      --no-dry-run       skip the 1 MiB dry-run comparison
+      --dry-run-only     only the 1 MiB dry-run comparison
+  -r, --repeats N        dry-run timings: best of N (default 5)
+  -u, --uploader PATH    the lin_tq7dl to measure (default: this build's)
+  -s, --srec-info PATH   the srec_info to compare with (default: from PATH)
+      --replay           after each upload, play its host bytes again with a minimal host, to
+                         tell the harness's time from the uploader's (doubles the time)
+      --sim-timer-slack NS  timer slack of the simulator's thread (default 1; 0: the
+                         system's, 50 us)
+  -k, --keep DIR         keep images, logs and transcripts in DIR (default: a temporary
+                         directory, removed at the end)
+  -h, --help             this text
+)");
+}
+
+std::vector<std::string> split(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::stringstream s(text);
+    std::string item;
+    while (std::getline(s, item, ','))
+        if (!item.empty())
+            out.push_back(item);
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool want_default = true, want_fast = true, dry = true, uploads = true;
+    std::vector<int> latencies{0, 2, 16};
+    int repeats = 5;
+    long sim_slack = 1;
+    bool replay_too = false;
+    std::string uploader = TQ7_BENCH_UPLOADER, srec_info = "srec_info", keep;
+
+    enum { opt_no_dry = 1000, opt_dry_only, opt_slack, opt_replay };
+    static const option longs[] = {{"mode", required_argument, nullptr, 'm'},
+                                   {"latency", required_argument, nullptr, 'l'},
+                                   {"quick", no_argument, nullptr, 'q'},
+                                   {"no-dry-run", no_argument, nullptr, opt_no_dry},
+                                   {"dry-run-only", no_argument, nullptr, opt_dry_only},
+                                   {"repeats", required_argument, nullptr, 'r'},
+                                   {"uploader", required_argument, nullptr, 'u'},
+                                   {"srec-info", required_argument, nullptr, 's'},
+                                   {"keep", required_argument, nullptr, 'k'},
+                                   {"sim-timer-slack", required_argument, nullptr, opt_slack},
+                                   {"replay", no_argument, nullptr, opt_replay},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
+    int opt;
+    while ((opt = getopt_long(argc, argv, "m:l:qr:u:s:k:h", longs, nullptr)) != -1) {
+        switch (opt) {
+        case 'm':
+            want_default = want_fast = false;
+            for (const auto &m : split(optarg)) {
+                if (m == "default" || m == "both")
+                    want_default = true;
+                if (m == "fast" || m == "both")
+                    want_fast = true;
+                if (m != "default" && m != "fast" && m != "both") {
+                    std::fprintf(stderr, "tq7_bench: unknown mode '%s'\n", m.c_str());
+                    return 2;
+                }
+            }
+            break;
+        case 'l':
+            latencies.clear();
+            for (const auto &l : split(optarg)) {
+                char *end = nullptr;
+                const long v = std::strtol(l.c_str(), &end, 10);
+                if (*end || v < 0 || v > 1000) {
+                    std::fprintf(stderr, "tq7_bench: bad latency '%s' (ms, 0-1000)\n", l.c_str());
+                    return 2;
+                }
+                latencies.push_back(int(v));
+            }
+            break;
+        case 'q':
+            want_default = false;
+            want_fast = true;
+            break;
+        case opt_no_dry:
+            dry = false;
+            break;
+        case opt_dry_only:
+            uploads = false;
+            dry = true;
+            break;
+        case opt_replay:
+            replay_too = true;
+            break;
+        case opt_slack:
+            sim_slack = std::max(0L, std::atol(optarg));
+            break;
+        case 'r':
+            repeats = std::max(1, std::atoi(optarg));
+            break;
+        case 'u':
+            uploader = optarg;
+            break;
+        case 's':
+            srec_info = optarg;
+            break;
+        case 'k':
+            keep = optarg;
+            break;
+        case 'h':
+            usage(stdout);
+            return 0;
+        default:
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (!on_path(uploader)) {
+        std::fprintf(stderr, "tq7_bench: no uploader at %s\n", uploader.c_str());
+        return 2;
+    }
+
+    std::string workdir = keep;
+    if (workdir.empty()) {
+        char tmpl[] = "/tmp/tq7_bench.XXXXXX";
+        if (!::mkdtemp(tmpl)) {
+            std::perror("tq7_bench: mkdtemp");
+            return 2;
+        }
+        workdir = tmpl;
+    } else {
+        ::mkdir(workdir.c_str(), 0755);
+    }
+
+    bool failed = false;
+    std::vector<run_result> runs;
+    if (uploads && (want_default || want_fast)) {
+        const image img = make_image(first_page, top_page, true, "tq7_bench reference");
+        run_config cfg;
+        cfg.uploader = uploader;
+        cfg.sim_slack_ns = sim_slack;
+        cfg.replay = replay_too;
+        cfg.workdir = workdir;
+        cfg.image_path = workdir + "/reference.s19";
+        cfg.img = &img;
+        std::vector<s12sim::s19_record> records;
+        std::string error;
+        if (!write_file(cfg.image_path, img.text) ||
+            !s12sim::parse_s19(img.text, cfg.image_path, records, error)) {
+            std::fprintf(stderr, "tq7_bench: reference image: %s\n", error.c_str());
+            return 2;
+        }
+        cfg.records = &records;
+        const double limit = double(img.data_bytes) * byte_s + mass_erase_s;
+        std::printf("Reference image: %llu data bytes in %zu S2 records of %zu bytes, pages "
+                    "0x%02X-0x%02X (0x%02X up to 0x%04X, below the monitor), %zu bytes of S19\n",
+                    static_cast<unsigned long long>(img.data_bytes), img.records, record_bytes,
+                    first_page, top_page, top_page, 0x8000 + monitor_offset - 1, img.text.size());
+        std::printf("Target: s12sim at %u baud (10 bits a byte each way), mass erase %.1f s, "
+                    "page erase %.1f s, answered when done\n",
+                    baud, mass_erase_s, page_erase_s);
+        std::printf("Limit: the data bytes alone at %u baud + the mass erase = %.3f + %.1f = "
+                    "%.3f s\n\n",
+                    baud, double(img.data_bytes) * byte_s, mass_erase_s, limit);
+        std::fflush(stdout);
+        for (const bool fast : {false, true}) {
+            if ((fast && !want_fast) || (!fast && !want_default))
+                continue;
+            for (const int lat : latencies) {
+                std::fprintf(stderr, "tq7_bench: %s mode, %d ms latency ...\n",
+                             fast ? "fast" : "default", lat);
+                run_result r = run_upload(cfg, fast, lat);
+                if (!r.ok) {
+                    failed = true;
+                    std::fprintf(stderr, "tq7_bench: %s mode, %d ms: %s\n",
+                                 fast ? "fast" : "default", lat, r.problem.c_str());
+                }
+                runs.push_back(std::move(r));
+            }
+        }
+        print_table(runs);
+        print_floors(runs);
+        print_overhead(runs);
+        print_goals(runs);
+        std::fflush(stdout);
+    }
+
+    if (dry) {
+        const image big = make_image(0xC0, 0xFF, false, "tq7_bench 1 MiB");
+        const std::string path = workdir + "/flash-1mib.s19";
+        write_file(path, big.text);
+        std::printf("\nDry run: %llu data bytes in %zu S2 records, pages 0xC0-0xFF, %zu bytes of "
+                    "S19; best of %d\n",
+                    static_cast<unsigned long long>(big.data_bytes), big.records, big.text.size(),
+                    repeats);
+        const timing ours = best_of({uploader, "-n", "-f", path}, repeats, workdir);
+        if (!ours.ok) {
+            std::printf("  lin_tq7dl -n: %s\n", ours.problem.c_str());
+            failed = true;
+        } else {
+            std::printf("| program | wall s | CPU s |\n|---|---:|---:|\n");
+            std::printf("| lin_tq7dl -n -f FILE | %.3f | %.3f |\n", ours.wall, ours.cpu);
+            if (!on_path(srec_info)) {
+                std::printf("  srec_info not found: install Debian's srecord for the comparison\n");
+            } else {
+                const timing theirs = best_of({srec_info, path}, repeats, workdir);
+                if (!theirs.ok) {
+                    std::printf("  srec_info: %s\n", theirs.problem.c_str());
+                } else {
+                    std::printf("| srec_info FILE | %.3f | %.3f |\n", theirs.wall, theirs.cpu);
+                    std::printf("Ratio lin_tq7dl -n / srec_info: %.2f (wall), %.2f (CPU)\n",
+                                ours.wall / theirs.wall,
+                                theirs.cpu > 0 ? ours.cpu / theirs.cpu : 0.0);
+                }
+            }
+        }
+    }
+
+    if (keep.empty()) {
+        const std::string cmd = "rm -rf '" + workdir + "'";
+        if (std::system(cmd.c_str()) != 0)
+            std::fprintf(stderr, "tq7_bench: could not remove %s\n", workdir.c_str());
+    } else {
+        std::printf("\nImages, logs and transcripts are in %s\n", workdir.c_str());
+    }
+    return failed ? 1 : 0;
+}
