@@ -133,44 +133,18 @@ void port_write(std::span<const std::uint8_t> out)
     }
 }
 
-std::uint8_t port_read_byte(int timeout_ms, const char *what)
-{
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left < 0)
-            fatal("No reply from target on %s: no %s within %d s\n", port_path.c_str(), what,
-                  timeout_ms / 1000);
-        pollfd p{commsfd, POLLIN, 0};
-        const int r = ::poll(&p, 1, int(left) + 1);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            port_fault("poll failed");
-        if (r == 0)
-            continue;
-        std::uint8_t b;
-        const ssize_t n = ::read(commsfd, &b, 1);
-        if (n == 1)
-            return b;
-        if (n == 0)
-            fatal("%s: the line was hung up while waiting for the %s\n", port_path.c_str(), what);
-        if (errno == EINTR || errno == EAGAIN)
-            continue;
-        port_fault("read failed");
-    }
-}
+namespace {
 
-std::size_t port_read_window(std::uint8_t *buf, std::size_t n, int window_ms)
+// Reads up to `n` bytes until `deadline`; returns how many came. A hang-up or
+// a failed read ends the run, naming the device and what was awaited.
+std::size_t read_until(std::uint8_t *buf, std::size_t n,
+                       std::chrono::steady_clock::time_point deadline, const char *what)
 {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(window_ms);
     std::size_t got = 0;
     while (got < n) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
         if (left <= 0)
             break;
         pollfd p{commsfd, POLLIN, 0};
@@ -187,12 +161,30 @@ std::size_t port_read_window(std::uint8_t *buf, std::size_t n, int window_ms)
             continue;
         }
         if (k == 0)
-            fatal("%s: the line was hung up during the wake-up\n", port_path.c_str());
+            fatal("%s: the line was hung up while waiting for the %s\n", port_path.c_str(), what);
         if (errno == EINTR || errno == EAGAIN)
             continue;
         port_fault("read failed");
     }
     return got;
+}
+
+} // namespace
+
+std::uint8_t port_read_byte(int timeout_ms, const char *what)
+{
+    std::uint8_t b;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (read_until(&b, 1, deadline, what) != 1)
+        fatal("No reply from target on %s: no %s within %d s\n", port_path.c_str(), what,
+              timeout_ms / 1000);
+    return b;
+}
+
+std::size_t port_read_window(std::uint8_t *buf, std::size_t n, int window_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(window_ms);
+    return read_until(buf, n, deadline, "reply to the wake-up");
 }
 
 void port_set_nonblocking(bool on) { ::fcntl(commsfd, F_SETFL, on ? O_NONBLOCK : 0); }

@@ -229,7 +229,8 @@ TEST_F(CommPort, HangUpIsFatalAndNamesTheDevice)
                       "the status code)\n$");
     std::uint8_t buf[3];
     EXPECT_EXIT(port_read_window(buf, 3, 100), ::testing::ExitedWithCode(1),
-                dev + "(read failed: Input/output error|the line was hung up during the wake-up)\n$");
+                dev + "(read failed: Input/output error|the line was hung up while waiting for "
+                      "the reply to the wake-up)\n$");
     EXPECT_EXIT(port_write(bytes{0xB6}), ::testing::ExitedWithCode(1),
                 dev + "write failed: Input/output error\n$");
 }
