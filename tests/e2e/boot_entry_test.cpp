@@ -39,6 +39,8 @@ TEST(BootEntry, JumperlessRunHandsTheApplicationOverAndUploads)
                            board.host_bytes()))
         << board.transcript();
     EXPECT_TRUE(flash_holds(board.flash(), {{0x3F, 0x0000, {1, 2, 3, 4}}}));
+    // The application did chatter: more came back than the three replies.
+    EXPECT_GT(board.stats().bytes_to_host, 9u);
 
     // Each '!', the guard word and the first carriage return are a 250 ms pause apart.
     const auto &h = line.host();
