@@ -304,17 +304,41 @@ floor_model floor_of(const std::vector<s12sim::exchange> &tr, bool fast, double 
 
 // --- one upload ---
 
+// Exchanges of one kind: how long each took beyond what the floor allows it.
 struct overhead_group {
-    unsigned count = 0;
-    double total = 0;
-    double max = 0;
-    void add(double x)
+    std::vector<double> over;
+    double total() const
     {
-        ++count;
-        total += x;
-        max = std::max(max, x);
+        double t = 0;
+        for (const double x : over)
+            t += x;
+        return t;
+    }
+    double median() const
+    {
+        if (over.empty())
+            return 0;
+        std::vector<double> v = over;
+        std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    }
+    // Stalls: exchanges a millisecond or more over. The machine's, not the protocol's: a busy
+    // or sleeping CPU that wakes a thread late.
+    std::size_t stalls() const
+    {
+        return std::size_t(
+            std::count_if(over.begin(), over.end(), [](double x) { return x >= 1e-3; }));
+    }
+    double stall_time() const
+    {
+        double t = 0;
+        for (const double x : over)
+            t += x >= 1e-3 ? x : 0;
+        return t;
     }
 };
+
+using overhead_map = std::map<std::string, overhead_group>;
 
 struct run_result {
     bool fast = false;
@@ -328,14 +352,15 @@ struct run_result {
     long wrote = -1;    // "Wrote N bytes"
     double sim_cpu = 0; // the simulator's own thread
     // Where the time beyond the floor went.
-    double startup = 0;                             // spawn to the first byte on the wire
-    double tail = 0;                                // the last byte on the wire to the exit
-    double talk = 0;                                // the first byte on the wire to the last
-    std::map<std::string, overhead_group> overhead; // per kind of exchange
+    double startup = 0;        // spawn to the first byte on the wire
+    double tail = 0;           // the last byte on the wire to the exit
+    double talk = 0;           // the first byte on the wire to the last
+    overhead_map overhead;     // per kind of exchange
     double sim_late_total = 0; // first reply bytes handed over after their due time
     unsigned sim_late_count = 0;
     // The same host bytes played by a minimal stop-and-wait host in this process.
     std::optional<double> replay_talk;
+    overhead_map replay_overhead;
     std::string replay_problem;
 };
 
@@ -436,6 +461,22 @@ class sim_session
     double cpu_ = 0;
     clock_type::time_point zero_{};
 };
+
+// From each exchange's first byte to the next one's, less what the floor allows it, by kind.
+overhead_map overhead_of(const std::vector<s12sim::exchange> &tr, const floor_model &f)
+{
+    overhead_map m;
+    std::optional<std::size_t> last;
+    for (std::size_t i = 0; i < tr.size(); ++i) {
+        if (tr[i].host.empty())
+            continue;
+        if (last)
+            m[exchange_kind(tr[*last])].over.push_back(
+                seconds(tr[i].host_time - tr[*last].host_time) - f.cost[*last]);
+        last = i;
+    }
+    return m;
+}
 
 // From the first host byte on the wire to the last one's arrival.
 double talk_time(const std::vector<s12sim::exchange> &tr)
@@ -562,8 +603,8 @@ run_result run_upload(const run_config &cfg, bool fast, int latency_ms)
                     std::to_string(cfg.img->data_bytes);
     r.ok = r.problem.empty();
 
-    // Beyond the floor: the time from each exchange's first byte to the next one's, less what
-    // the floor allows it, by kind; and the ends of the run.
+    // Beyond the floor: the exchanges, and the ends of the run.
+    r.overhead = overhead_of(tr, r.floor);
     std::vector<std::size_t> spoken; // exchanges with host bytes, in order
     for (std::size_t i = 0; i < tr.size(); ++i)
         if (!tr[i].host.empty())
@@ -571,11 +612,6 @@ run_result run_upload(const run_config &cfg, bool fast, int latency_ms)
     if (!spoken.empty()) {
         r.startup = seconds(tr[spoken.front()].host_time) - byte_s - sim.at(c.start);
         r.tail = sim.at(c.end) - seconds(tr[spoken.back()].host_time);
-    }
-    for (std::size_t k = 0; k + 1 < spoken.size(); ++k) {
-        const auto &e = tr[spoken[k]];
-        const double step = seconds(tr[spoken[k + 1]].host_time - e.host_time);
-        r.overhead[exchange_kind(e)].add(step - r.floor.cost[spoken[k]]);
     }
     for (const auto &e : tr) {
         if (!e.number || e.target.empty() || e.host.empty())
@@ -600,10 +636,14 @@ run_result run_upload(const run_config &cfg, bool fast, int latency_ms)
         } else {
             const bool played = replay(again.server().slave_path(), tr, fast, error);
             again.finish();
-            if (!played)
+            const auto &again_tr = again.server().monitor().transcript();
+            if (!played) {
                 r.replay_problem = error;
-            else
-                r.replay_talk = talk_time(again.server().monitor().transcript());
+            } else {
+                r.replay_talk = talk_time(again_tr);
+                r.replay_overhead =
+                    overhead_of(again_tr, floor_of(again_tr, fast, latency_ms / 1000.0));
+            }
         }
     }
     return r;
@@ -655,6 +695,20 @@ bool on_path(const std::string &name)
 
 // --- output ---
 
+// Other work on the machine shows as stalls: say how busy it was.
+std::string machine_load()
+{
+    std::ifstream in("/proc/loadavg");
+    double one = 0, five = 0;
+    char text[96];
+    if (in >> one >> five)
+        std::snprintf(text, sizeof text, "%ld CPUs, load average %.2f (1 min) %.2f (5 min)",
+                      ::sysconf(_SC_NPROCESSORS_ONLN), one, five);
+    else
+        std::snprintf(text, sizeof text, "%ld CPUs", ::sysconf(_SC_NPROCESSORS_ONLN));
+    return text;
+}
+
 const char *mark(bool met)
 {
     return met ? "met" : "MISSED";
@@ -698,17 +752,21 @@ void print_floors(const std::vector<run_result> &runs)
 void print_overhead(const std::vector<run_result> &runs)
 {
     std::printf("\nTime beyond the floor (wall - floor), where it went: startup = spawn to the "
-                "first byte, per kind = mean (max) us per exchange over its floor, tail = last "
-                "byte to exit; sim late = mean us the simulator handed a first reply byte over "
-                "after its due time; sim CPU = the simulator's thread\n");
+                "first byte; per kind of exchange: count x median us over its floor, total s, "
+                "of which stalls (exchanges 1 ms or more over: a CPU woken late); tail = the "
+                "last byte to the exit; sim late = mean us the simulator handed a first reply "
+                "byte over after its due time\n");
     for (const auto &r : runs) {
-        std::printf("  %-7s %2d ms: %+.3f s = startup %.3f s", r.fast ? "fast" : "default",
+        std::printf("  %s %d ms: %+.3f s = startup %.3f s", r.fast ? "fast" : "default",
                     r.latency_ms, r.wall - r.floor.total(), r.startup);
-        for (const auto &[kind, g] : r.overhead)
-            std::printf(", %s %u x %.0f (%.0f) us = %.3f s", kind.c_str(), g.count,
-                        g.count ? g.total / g.count * 1e6 : 0.0, g.max * 1e6, g.total);
-        std::printf(", tail %.3f s; sim late %.0f us; uploader CPU %.3f user + %.3f sys; sim "
-                    "CPU %.3f s\n",
+        for (const auto &[kind, g] : r.overhead) {
+            std::printf(", %s %zu x %.0f us = %.3f s", kind.c_str(), g.over.size(),
+                        g.median() * 1e6, g.total());
+            if (g.stalls())
+                std::printf(" (%zu stalls %.3f s)", g.stalls(), g.stall_time());
+        }
+        std::printf(", tail %.3f s; sim late %.0f us; uploader CPU %.3f user + %.3f sys, "
+                    "simulator thread %.3f\n",
                     r.tail, r.sim_late_count ? r.sim_late_total / r.sim_late_count * 1e6 : 0.0,
                     r.user, r.sys, r.sim_cpu);
     }
@@ -721,9 +779,9 @@ void print_overhead(const std::vector<run_result> &runs)
                 "per command, the default mode's pauses, a blocking read of each reply), first "
                 "to last byte on the wire; what it needs beyond the floor is the harness's "
                 "(simulator, pseudo-terminal, scheduler), the rest of the uploader's is its own\n");
-    std::printf(
-        "| mode | latency | floor s | replay s | lin_tq7dl s | harness | uploader's own |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("| mode | latency | floor s | replay s | lin_tq7dl s | harness | uploader's own | "
+                "write block median over floor: replay / lin_tq7dl |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const auto &r : runs) {
         if (!r.replay_problem.empty()) {
             std::printf("| %s | %d ms | replay failed: %s |\n", r.fast ? "fast" : "default",
@@ -733,10 +791,16 @@ void print_overhead(const std::vector<run_result> &runs)
         if (!r.replay_talk)
             continue;
         const double f = r.floor.total();
-        std::printf("| %s | %d ms | %.3f | %.3f | %.3f | %+.3f s (%+.2f%%) | %+.3f s (%+.2f%%) |\n",
+        const auto median = [](const overhead_map &m) {
+            const auto it = m.find("write block");
+            return it == m.end() ? 0.0 : it->second.median() * 1e6;
+        };
+        std::printf("| %s | %d ms | %.3f | %.3f | %.3f | %+.3f s (%+.2f%%) | %+.3f s (%+.2f%%) | "
+                    "%.0f / %.0f us |\n",
                     r.fast ? "fast" : "default", r.latency_ms, f, *r.replay_talk, r.talk,
                     *r.replay_talk - f, (*r.replay_talk - f) / f * 100, r.talk - *r.replay_talk,
-                    (r.talk - *r.replay_talk) / f * 100);
+                    (r.talk - *r.replay_talk) / f * 100, median(r.replay_overhead),
+                    median(r.overhead));
     }
 }
 
@@ -931,8 +995,9 @@ int main(int argc, char **argv)
                     "page erase %.1f s, answered when done\n",
                     baud, mass_erase_s, page_erase_s);
         std::printf("Limit: the data bytes alone at %u baud + the mass erase = %.3f + %.1f = "
-                    "%.3f s\n\n",
+                    "%.3f s\n",
                     baud, double(img.data_bytes) * byte_s, mass_erase_s, limit);
+        std::printf("Machine: %s\n\n", machine_load().c_str());
         std::fflush(stdout);
         for (const bool fast : {false, true}) {
             if ((fast && !want_fast) || (!fast && !want_default))
@@ -950,6 +1015,7 @@ int main(int argc, char **argv)
             }
         }
         print_table(runs);
+        std::printf("Machine after the uploads: %s\n", machine_load().c_str());
         print_floors(runs);
         print_overhead(runs);
         print_goals(runs);
