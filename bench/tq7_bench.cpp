@@ -39,8 +39,7 @@
 
 extern char **environ;
 
-namespace
-{
+namespace {
 
 using clock_type = std::chrono::steady_clock;
 using s12sim::sim_time;
@@ -806,7 +805,7 @@ void print_overhead(const std::vector<run_result> &runs)
 
 bool print_goals(const std::vector<run_result> &runs)
 {
-    bool all = true;
+    bool all = true, replayed = false;
     std::printf("\nGoals:\n");
     for (const auto &r : runs) {
         const double ratio = r.wall / r.floor.total();
@@ -814,11 +813,20 @@ bool print_goals(const std::vector<run_result> &runs)
         const bool near = ratio <= 1.02;
         const bool idle = cpu < 0.02;
         all = all && near && idle && r.ok;
-        std::printf("  %-7s %2d ms: within 2%% of its floor: %s (%.2f%%); CPU under 2%% of wall: "
-                    "%s (%.2f%%); flash equals the image: %s\n",
-                    r.fast ? "fast" : "default", r.latency_ms, mark(near), (ratio - 1) * 100,
+        std::printf("  %-7s %2d ms: within 2%% of its floor: %s (%+.2f%%",
+                    r.fast ? "fast" : "default", r.latency_ms, mark(near), (ratio - 1) * 100);
+        if (r.replay_talk) {
+            replayed = true;
+            std::printf("; the harness %+.2f%%, the uploader's own %+.2f%%",
+                        (*r.replay_talk / r.floor.total() - 1) * 100,
+                        (r.talk - *r.replay_talk) / r.floor.total() * 100);
+        }
+        std::printf("); CPU under 2%% of wall: %s (%.2f%%); flash equals the image: %s\n",
                     mark(idle), cpu * 100, r.ok ? "yes" : "NO");
     }
+    if (!all && !replayed)
+        std::printf("  (--replay tells how much of a miss is the harness's and how much the "
+                    "uploader's own)\n");
     return all;
 }
 
