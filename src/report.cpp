@@ -112,6 +112,8 @@ void say(const char *fmt, ...)
         draw_line();
 }
 
+bool progress_enabled() { return progress_wanted(); }
+
 void progress_begin(const char *what, std::uint64_t total)
 {
     if (!progress_wanted())

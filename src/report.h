@@ -12,6 +12,7 @@ void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Self-updating progress line, drawn only when stderr is a terminal and the
 // debug level is 1 or 2; otherwise every call is a no-op.
+bool progress_enabled();
 void progress_begin(const char *what, std::uint64_t total);
 void progress_advance(std::uint64_t n);
 void progress_end();

@@ -8,12 +8,40 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+
+constexpr int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool is_hex(char c) { return hex_value(c) >= 0; }
+
+} // namespace
+
 long extract_number(std::string_view entry, std::size_t pos, std::size_t width)
 {
     if (pos >= entry.size())
         return 0;
-    const std::string field(entry.substr(pos, width));
-    return std::strtol(field.c_str(), nullptr, 16);
+    const std::string_view field = entry.substr(pos, width);
+    // Plain hex digits, as every checked record holds: no need for strtol's
+    // blanks, sign and 0x. A field of up to 15 digits cannot overflow a long.
+    if (field.size() <= 15) {
+        long v = 0;
+        std::size_t i = 0;
+        for (; i < field.size() && is_hex(field[i]); ++i)
+            v = v * 16 + hex_value(field[i]);
+        if (i == field.size())
+            return v;
+    }
+    const std::string copy(field);
+    return std::strtol(copy.c_str(), nullptr, 16);
 }
 
 std::uint8_t cs(std::uint32_t address)
@@ -47,8 +75,6 @@ bool s19_blank(std::string_view entry)
 }
 
 namespace {
-
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 bool is_data_record(char type) { return type == '1' || type == '2' || type == '3'; }
 

@@ -5,6 +5,7 @@
 #include "serial/comm_port.h"
 #include "state.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
@@ -127,12 +128,14 @@ void send_block(std::uint32_t address, const std::uint8_t *data, std::size_t len
         return;
     }
     sendPPAGE(address, true);
-    const std::array<std::uint8_t, 4> hdr{CMD_WRITE_BLOCK, std::uint8_t(address >> 8),
+    // Header and data leave in one write: the line sees the same bytes, the
+    // far end gets one wake-up instead of two.
+    std::array<std::uint8_t, 4 + 256> cmd{CMD_WRITE_BLOCK, std::uint8_t(address >> 8),
                                           std::uint8_t(address), std::uint8_t(len - 1)};
-    trace_tx(hdr);
-    port_write(hdr);
+    std::copy(data, data + len, cmd.begin() + 4);
+    trace_tx(std::span(cmd).first(4));
     trace_tx({data, len});
-    port_write({data, len});
+    port_write(std::span(cmd).first(4 + len));
     total_bytes += int(len);
     char what[48];
     std::snprintf(what, sizeof what, "write block at 0x%06x", unsigned(address));

@@ -96,11 +96,13 @@ bool block_blank(std::span<const std::uint8_t> data)
 
 void send_S12()
 {
+    // The total is only for the progress line; the line is idle meanwhile.
     std::uint64_t planned = 0;
-    plan_s19(fast, false, [&planned](std::uint32_t a, std::span<const std::uint8_t> d) {
-        if (a > 0x3FF && !(fast && block_blank(d)))
-            planned += d.size();
-    });
+    if (progress_enabled())
+        plan_s19(fast, false, [&planned](std::uint32_t a, std::span<const std::uint8_t> d) {
+            if (a > 0x3FF && !(fast && block_blank(d)))
+                planned += d.size();
+        });
     progress_begin("Writing", planned);
     plan_s19(fast, true, [](std::uint32_t a, std::span<const std::uint8_t> d) {
         if (fast && a > 0x3FF && block_blank(d))

@@ -26,10 +26,11 @@ constexpr int SHOWN_DIFFERENCES = 10;
 int verify_S12()
 {
     std::uint64_t planned = 0;
-    plan_s19(fast, false, [&planned](std::uint32_t a, std::span<const std::uint8_t> d) {
-        if (a > 0x3FF)
-            planned += d.size();
-    });
+    if (progress_enabled())
+        plan_s19(fast, false, [&planned](std::uint32_t a, std::span<const std::uint8_t> d) {
+            if (a > 0x3FF)
+                planned += d.size();
+        });
 
     int verified = 0, unchecked = 0, differ = 0;
     std::vector<std::uint8_t> readback;
