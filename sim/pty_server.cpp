@@ -184,7 +184,8 @@ end_reason pty_server::finish(end_reason r)
 }
 
 void pty_server::queue_bytes(const std::vector<std::uint8_t> &bytes, sim_time base,
-                             std::size_t index, std::optional<sim_time> late, bool hangup)
+                             std::size_t index, std::optional<sim_time> late, bool hangup,
+                             bool whole)
 {
     // A byte is handed to the host once it has fully crossed the wire: one byte time after it
     // could start, and never sooner than one byte time after the previous one.
@@ -201,6 +202,8 @@ void pty_server::queue_bytes(const std::vector<std::uint8_t> &bytes, sim_time ba
         out_byte o{bytes[i], due, std::nullopt, hangup && i + 1 == bytes.size()};
         if (i == 0)
             o.first_of = index;
+        // A late reply shows its first byte on its own: the host sees it, then waits for the rest.
+        o.burst_end = !whole || i + 1 == bytes.size() || (i == 0 && late);
         out_queue_.push_back(o);
         last_departure_ = due;
     }
@@ -217,13 +220,15 @@ void pty_server::schedule(const reply &r)
         e.target = junk->second;
         e.note = "junk before the reply to exchange " + std::to_string(r.number) + " (fault knob)";
         monitor_.transcript().push_back(std::move(e));
-        queue_bytes(junk->second, base, monitor_.transcript().size() - 1, std::nullopt, false);
+        queue_bytes(junk->second, base, monitor_.transcript().size() - 1, std::nullopt, false,
+                    false);
         base = sim_time{0};
     }
     std::optional<sim_time> late;
     if (auto it = f.late_replies.find(r.number); it != f.late_replies.end())
         late = it->second;
     const bool hangup = f.hangup_after && *f.hangup_after == r.number;
+    hangup_queued_ = hangup_queued_ || hangup;
     if (r.bytes.empty()) {
         if (hangup && out_head_ < out_queue_.size())
             out_queue_.back().hangup_after = true;
@@ -231,7 +236,14 @@ void pty_server::schedule(const reply &r)
             hangup_now_ = true;
         return;
     }
-    queue_bytes(r.bytes, base, r.transcript_index, late, hangup);
+    queue_bytes(r.bytes, base, r.transcript_index, late, hangup, true);
+}
+
+std::size_t pty_server::burst_end_from(std::size_t i) const
+{
+    while (i + 1 < out_queue_.size() && !out_queue_[i].burst_end)
+        ++i;
+    return i;
 }
 
 bool pty_server::read_host(sim_time t)
@@ -293,13 +305,14 @@ bool pty_server::write_due(sim_time t)
 {
     if (out_head_ == out_queue_.size() || out_blocked_)
         return true;
-    std::uint8_t buf[4096];
+    // Every burst whose last byte is due, in one write; no byte before its own due time.
+    out_buffer_.clear();
     std::size_t count = 0;
-    while (out_head_ + count < out_queue_.size() && count < sizeof buf &&
-           out_queue_[out_head_ + count].due <= t) {
-        buf[count] = out_queue_[out_head_ + count].byte;
-        ++count;
-        if (out_queue_[out_head_ + count - 1].hangup_after)
+    for (std::size_t i = out_head_; i < out_queue_.size() && out_queue_[i].due <= t; ++i) {
+        out_buffer_.push_back(out_queue_[i].byte);
+        if (out_queue_[i].burst_end)
+            count = out_buffer_.size();
+        if (out_queue_[i].hangup_after)
             break; // nothing after the hang-up goes out
     }
     if (count == 0)
@@ -308,7 +321,7 @@ bool pty_server::write_due(sim_time t)
         out_head_ += count; // nobody is there to read it
         return true;
     }
-    const ssize_t n = ::write(master_.get(), buf, count);
+    const ssize_t n = ::write(master_.get(), out_buffer_.data(), count);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             out_blocked_ = true;
@@ -324,10 +337,12 @@ bool pty_server::write_due(sim_time t)
         return false;
     }
     auto &tr = monitor_.transcript();
+    // A reply's first byte left at its own time on the wire, as late as this write is.
+    const sim_time late = t - out_queue_[out_head_ + static_cast<std::size_t>(n) - 1].due;
     for (ssize_t i = 0; i < n; ++i) {
         const out_byte &o = out_queue_[out_head_ + static_cast<std::size_t>(i)];
         if (o.first_of) {
-            tr[*o.first_of].target_time = t;
+            tr[*o.first_of].target_time = o.due + late;
             if (tr[*o.first_of].number)
                 ++stats_.replies;
         }
@@ -348,11 +363,16 @@ end_reason pty_server::run()
     const bool chatty = !set_.chatter.empty() && !set_.faults.silent;
     for (;;) {
         const sim_time t = now();
-        // Hand the monitor each byte that has arrived, once it is free to take it.
+        // Hand the monitor every byte the host has written, each at the time it reaches the
+        // monitor (its arrival, or when the monitor is free): the model goes by those times, not
+        // by the clock, and the replies it schedules go out by the clock. Only the application's
+        // chatter and the hang-up knob act by the clock, so while they may, the model waits.
         while (!ending_ && in_head_ < in_queue_.size()) {
             const auto [byte, arrival] = in_queue_[in_head_];
             const sim_time due = std::max(arrival, monitor_.busy_until());
-            if (due > t)
+            const bool by_clock =
+                hangup_queued_ || (chatty && monitor_.state() == monitor_state::application);
+            if (due > t && by_clock)
                 break;
             ++in_head_;
             auto r = monitor_.feed(byte, due);
@@ -364,7 +384,7 @@ end_reason pty_server::run()
                     on_reset_(monitor_);
                 if (!set_.keep_running) {
                     ending_ = true;
-                    ending_deadline_ = t + set_.linger;
+                    ending_deadline_ = std::max(t, due) + set_.linger;
                 }
             }
         }
@@ -391,7 +411,8 @@ end_reason pty_server::run()
                 e.target.assign(set_.chatter.begin(), set_.chatter.end());
                 e.note = "application chatter";
                 monitor_.transcript().push_back(e);
-                queue_bytes(e.target, t, monitor_.transcript().size() - 1, std::nullopt, false);
+                queue_bytes(e.target, t, monitor_.transcript().size() - 1, std::nullopt, false,
+                            false);
             }
             next_chatter = t + set_.chatter_period;
         }
@@ -439,7 +460,7 @@ end_reason pty_server::run()
         if (!ending_ && in_head_ < in_queue_.size())
             consider(std::max(in_queue_[in_head_].second, monitor_.busy_until()));
         if (out_head_ < out_queue_.size() && !out_blocked_)
-            consider(out_queue_[out_head_].due);
+            consider(out_queue_[burst_end_from(out_head_)].due);
         if (chatty && monitor_.state() == monitor_state::application && !ending_)
             consider(next_chatter);
         if (ending_)

@@ -6,6 +6,8 @@
 //    (the caller says when each byte arrived). Unit tests feed it directly.
 //  - pty_server: opens a pseudo-terminal pair, plays monitor_sim on the master side with the wire
 //    timing of the settings, and ends on reset, on the host's hang-up, on stop() or when idle.
+//    A reply reaches the host whole, once its last byte has crossed the wire; the model takes the
+//    host's bytes as soon as they are written, each with the time it will have arrived.
 //    A test runs pty_server::run() in a std::thread, talks to slave_path() (or runs the real
 //    uploader on it), then reads monitor() and stats() once run() has returned (they are the
 //    serving thread's while it runs; only stop() may be called from elsewhere meanwhile).
@@ -136,7 +138,9 @@ struct exchange {
     std::optional<unsigned> number; // the exchange number (see fault_settings), if answered
     sim_time host_time{0};          // when its first host byte was handled
     std::vector<std::uint8_t> host;
-    sim_time target_time{0}; // when its first reply byte left (set by the server)
+    // When its first reply byte left (set by the server): its time on the wire, plus however
+    // late the server was in handing its reply over.
+    sim_time target_time{0};
     std::vector<std::uint8_t> target;
     std::string note; // what the monitor made of it, in words
 };
@@ -299,11 +303,16 @@ class pty_server
         sim_time due;
         std::optional<std::size_t> first_of; // transcript index whose first reply byte this is
         bool hangup_after = false;
+        // The host may see this byte, and the ones before it, once it is due. A stop-and-wait
+        // host reads a whole reply before it acts, so a reply goes out in one write when its
+        // last byte has crossed the wire; chatter and junk go byte by byte.
+        bool burst_end = true;
     };
     sim_time now() const;
     void schedule(const reply &r);
     void queue_bytes(const std::vector<std::uint8_t> &bytes, sim_time base, std::size_t index,
-                     std::optional<sim_time> late, bool hangup);
+                     std::optional<sim_time> late, bool hangup, bool whole);
+    std::size_t burst_end_from(std::size_t i) const;
     bool read_host(sim_time t);
     bool write_due(sim_time t);
     bool reopen_slave();
@@ -325,6 +334,7 @@ class pty_server
     std::size_t in_head_ = 0;
     std::vector<out_byte> out_queue_;
     std::size_t out_head_ = 0;
+    std::vector<std::uint8_t> out_buffer_;
     sim_time last_arrival_{0};
     sim_time last_departure_{0};
     bool out_blocked_ = false;
@@ -333,6 +343,7 @@ class pty_server
     bool ending_ = false; // the final reset came: drain, then wait for the hang-up
     sim_time ending_deadline_{0};
     bool hangup_now_ = false;
+    bool hangup_queued_ = false; // the hangup_after knob fires once a queued reply is out
     std::optional<std::size_t> linger_entry_;
 
     std::atomic<bool> stop_requested_{false};

@@ -94,6 +94,23 @@ TEST(Faults, HangupAfterNClosesTheLine)
     EXPECT_EQ(sim.wait_end(), s12sim::end_reason::hangup_fault);
 }
 
+TEST(Faults, HangupDropsACommandStillOnTheWire)
+{
+    // The host sends on without waiting: the block is written at once, but its end would arrive
+    // some 22 ms after the line dropped, so it must never reach the flash.
+    s12sim::settings s;
+    s.timing.baud = 115200;
+    s.faults.hangup_after = 1;
+    sim_under_test sim(s);
+    ASSERT_TRUE(sim.open_host());
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    sim.send(cat({read_block(0xC000, 1), write_block(0x4000, fill(256, 0x5A))}));
+    EXPECT_EQ(hex(sim.receive(4)), "FF E0 00 3E");
+    EXPECT_TRUE(sim.host_sees_hangup());
+    EXPECT_EQ(sim.wait_end(), s12sim::end_reason::hangup_fault);
+    EXPECT_EQ(sim.monitor().flash().read(0x3E, 0x00FF), 0xFF);
+}
+
 TEST(Faults, JunkComesBeforeTheChosenReply)
 {
     s12sim::settings s;
