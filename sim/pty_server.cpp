@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -89,8 +90,14 @@ std::unique_ptr<pty_server> pty_server::open(const settings &s, std::string &err
         error = os_error("eventfd");
         return nullptr;
     }
-    std::unique_ptr<pty_server> server(
-        new pty_server(s, std::move(m), std::move(sl), std::move(wake), name));
+    // The steady clock is CLOCK_MONOTONIC: the timer takes the session's times as they are.
+    unique_fd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!timer) {
+        error = os_error("timerfd_create");
+        return nullptr;
+    }
+    std::unique_ptr<pty_server> server(new pty_server(s, std::move(m), std::move(sl),
+                                                      std::move(wake), std::move(timer), name));
     if (!server->make_raw()) {
         error = server->error_;
         return nullptr;
@@ -99,9 +106,10 @@ std::unique_ptr<pty_server> pty_server::open(const settings &s, std::string &err
 }
 
 pty_server::pty_server(const settings &s, unique_fd master, unique_fd slave, unique_fd wake,
-                       std::string path)
+                       unique_fd timer, std::string path)
     : set_(s), monitor_(s), master_(std::move(master)), slave_(std::move(slave)),
-      wake_(std::move(wake)), slave_path_(std::move(path)), start_(std::chrono::steady_clock::now())
+      wake_(std::move(wake)), timer_(std::move(timer)), slave_path_(std::move(path)),
+      start_(std::chrono::steady_clock::now())
 {
 }
 
@@ -469,25 +477,44 @@ end_reason pty_server::run()
             consider(stats_.last_activity + set_.idle_timeout);
         if (host_gone_)
             consider(t); // only the queues are left: go round again at once
-        pollfd fds[2] = {};
+        // A poll timeout may run late by a thousandth of the wait (3 ms after a mass erase) plus
+        // the timer slack; an absolute timerfd has neither. Something due already: just look.
+        pollfd fds[3] = {};
         fds[0].fd = host_gone_ ? -1 : master_.get();
         fds[0].events = static_cast<short>(POLLIN | (out_blocked_ ? POLLOUT : 0));
         fds[1].fd = wake_.get();
         fds[1].events = POLLIN;
-        timespec ts{};
-        timespec *timeout = nullptr;
-        if (next) {
-            const sim_time wait = std::max(sim_time{0}, *next - now());
-            ts.tv_sec = static_cast<time_t>(wait.count() / 1000000000LL);
-            ts.tv_nsec = static_cast<long>(wait.count() % 1000000000LL);
-            timeout = &ts;
+        fds[2].fd = timer_.get();
+        fds[2].events = POLLIN;
+        const timespec zero{};
+        const timespec *timeout = nullptr;
+        if (next && *next <= now()) {
+            timeout = &zero;
+        } else if (next && next != armed_) {
+            const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                start_.time_since_epoch()) +
+                            *next;
+            itimerspec its{};
+            its.it_value.tv_sec = static_cast<time_t>(at.count() / 1000000000LL);
+            its.it_value.tv_nsec = static_cast<long>(at.count() % 1000000000LL);
+            if (::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &its, nullptr) != 0) {
+                error_ = os_error("timerfd_settime");
+                return finish(end_reason::error);
+            }
+            armed_ = next;
         }
-        const int ready = ::ppoll(fds, 2, timeout, nullptr);
+        // A timer left armed for something no longer waited for only costs one more round.
+        const int ready = ::ppoll(fds, 3, timeout, nullptr);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             error_ = os_error("poll on the pty master of " + slave_path_);
             return finish(end_reason::error);
+        }
+        if (fds[2].revents) {
+            std::uint64_t expirations = 0;
+            [[maybe_unused]] ssize_t n = ::read(timer_.get(), &expirations, sizeof expirations);
+            armed_.reset();
         }
         if (fds[1].revents || stop_requested_.load())
             return finish(end_reason::stopped);

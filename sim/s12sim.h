@@ -297,7 +297,7 @@ class pty_server
 
   private:
     pty_server(const settings &s, unique_fd master, unique_fd slave, unique_fd wake,
-               std::string path);
+               unique_fd timer, std::string path);
     struct out_byte {
         std::uint8_t byte;
         sim_time due;
@@ -325,6 +325,8 @@ class pty_server
     unique_fd master_;
     unique_fd slave_; // ours, held until the host speaks so the master does not see a hang-up
     unique_fd wake_;  // eventfd: stop()
+    unique_fd timer_; // timerfd on the steady clock, absolute: the next thing due
+    std::optional<sim_time> armed_; // when timer_ fires, if it is set
     std::string slave_path_;
     std::string error_;
     std::function<void(const monitor_sim &)> on_reset_;
