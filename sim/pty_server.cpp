@@ -311,7 +311,8 @@ bool pty_server::read_host(sim_time t)
 
 bool pty_server::write_due(sim_time t)
 {
-    if (out_head_ == out_queue_.size() || out_blocked_)
+    // Once the host is gone nothing can block us: what falls due is dropped.
+    if (out_head_ == out_queue_.size() || (out_blocked_ && !host_gone_))
         return true;
     // Every burst whose last byte is due, in one write; no byte before its own due time.
     out_buffer_.clear();
@@ -467,7 +468,7 @@ end_reason pty_server::run()
         };
         if (!ending_ && in_head_ < in_queue_.size())
             consider(std::max(in_queue_[in_head_].second, monitor_.busy_until()));
-        if (out_head_ < out_queue_.size() && !out_blocked_)
+        if (out_head_ < out_queue_.size() && (!out_blocked_ || host_gone_))
             consider(out_queue_[burst_end_from(out_head_)].due);
         if (chatty && monitor_.state() == monitor_state::application && !ending_)
             consider(next_chatter);
@@ -475,8 +476,6 @@ end_reason pty_server::run()
             consider(ending_deadline_);
         if (idle_limited && !ending_)
             consider(stats_.last_activity + set_.idle_timeout);
-        if (host_gone_)
-            consider(t); // only the queues are left: go round again at once
         // A poll timeout may run late by a thousandth of the wait (3 ms after a mass erase) plus
         // the timer slack; an absolute timerfd has neither. Something due already: just look.
         pollfd fds[3] = {};

@@ -192,5 +192,28 @@ TEST(TimingOverPty, PacingSleepsInsteadOfSpinning)
                              << std::chrono::duration<double, std::milli>(took).count() << " ms";
 }
 
+TEST(TimingOverPty, AHostGoneDuringAnEraseLeavesTheSimAsleep)
+{
+    // The reply is still owed when the host closes: it is dropped when due, and until then the
+    // simulator has nothing to do.
+    s12sim::settings s;
+    s.timing.mass_erase = 300ms;
+    sim_under_test sim(s);
+    ASSERT_TRUE(sim.open_host());
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    sim.send({0xB6});
+    sim.close_host();
+    std::this_thread::sleep_for(20ms);
+    const auto cpu_before = sim.thread_cpu_time();
+    const auto took = timed([] { std::this_thread::sleep_for(150ms); });
+    const auto cpu = sim.thread_cpu_time() - cpu_before;
+    ASSERT_GE(cpu_before.count(), 0);
+    EXPECT_LT(cpu, took / 3) << "the simulator's thread used "
+                             << std::chrono::duration<double, std::milli>(cpu).count()
+                             << " ms of CPU in "
+                             << std::chrono::duration<double, std::milli>(took).count() << " ms";
+    EXPECT_EQ(sim.wait_end(), s12sim::end_reason::hangup);
+}
+
 } // namespace
 } // namespace sim_test
