@@ -4,6 +4,7 @@
 
 #include <getopt.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -572,6 +573,9 @@ int main(int argc, char **argv)
     std::printf("%s\n", server->slave_path().c_str());
     std::fflush(stdout);
 
+    // The wire's clock is ours: the pacing waits on an exact timer, and nothing else this thread
+    // sleeps on should run 50 us late (the default timer slack) either.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const s12sim::end_reason why = server->run();
     the_server = nullptr;
     if (!o.link.empty())
