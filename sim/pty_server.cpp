@@ -24,6 +24,15 @@ namespace s12sim
 namespace
 {
 
+// How early the timer goes off before something `wait` from now is due (see run()). A thread
+// woken by a timer runs late by more the longer it slept: on a virtual machine about 30 us after
+// 50 us, 70 us after 3 ms, 130 us after 20 ms, and a few times in a hundred some 50 us more.
+sim_time wake_lead(sim_time wait)
+{
+    return std::min<sim_time>(std::chrono::microseconds(60) + wait / 32,
+                              std::chrono::microseconds(250));
+}
+
 std::string os_error(const std::string &what)
 {
     return what + ": " + std::strerror(errno);
@@ -366,6 +375,21 @@ bool pty_server::write_due(sim_time t)
     return true;
 }
 
+bool pty_server::arm_timer(sim_time at)
+{
+    const auto abs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         start_.time_since_epoch()) +
+                     at;
+    itimerspec its{};
+    its.it_value.tv_sec = static_cast<time_t>(abs.count() / 1000000000LL);
+    its.it_value.tv_nsec = static_cast<long>(abs.count() % 1000000000LL);
+    if (::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &its, nullptr) != 0) {
+        error_ = os_error("timerfd_settime");
+        return false;
+    }
+    return true;
+}
+
 end_reason pty_server::run()
 {
     sim_time next_chatter = now() + set_.chatter_period;
@@ -477,7 +501,8 @@ end_reason pty_server::run()
         if (idle_limited && !ending_)
             consider(stats_.last_activity + set_.idle_timeout);
         // A poll timeout may run late by a thousandth of the wait (3 ms after a mass erase) plus
-        // the timer slack; an absolute timerfd has neither. Something due already: just look.
+        // the timer slack; an absolute timerfd has neither. Waking up still takes its time, so
+        // the timer goes off a little early and the last stretch is spent looking, not sleeping.
         pollfd fds[3] = {};
         fds[0].fd = host_gone_ ? -1 : master_.get();
         fds[0].events = static_cast<short>(POLLIN | (out_blocked_ ? POLLOUT : 0));
@@ -487,20 +512,16 @@ end_reason pty_server::run()
         fds[2].events = POLLIN;
         const timespec zero{};
         const timespec *timeout = nullptr;
-        if (next && *next <= now()) {
-            timeout = &zero;
-        } else if (next && next != armed_) {
-            const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                start_.time_since_epoch()) +
-                            *next;
-            itimerspec its{};
-            its.it_value.tv_sec = static_cast<time_t>(at.count() / 1000000000LL);
-            its.it_value.tv_nsec = static_cast<long>(at.count() % 1000000000LL);
-            if (::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &its, nullptr) != 0) {
-                error_ = os_error("timerfd_settime");
-                return finish(end_reason::error);
+        if (next) {
+            const sim_time t_now = now();
+            if (next != timer_for_) {
+                timer_for_ = next;
+                timer_at_ = *next - wake_lead(*next - t_now);
+                if (timer_at_ > t_now && !arm_timer(timer_at_))
+                    return finish(end_reason::error);
             }
-            armed_ = next;
+            if (timer_at_ <= t_now)
+                timeout = &zero;
         }
         // A timer left armed for something no longer waited for only costs one more round.
         const int ready = ::ppoll(fds, 3, timeout, nullptr);
@@ -513,7 +534,6 @@ end_reason pty_server::run()
         if (fds[2].revents) {
             std::uint64_t expirations = 0;
             [[maybe_unused]] ssize_t n = ::read(timer_.get(), &expirations, sizeof expirations);
-            armed_.reset();
         }
         if (fds[1].revents || stop_requested_.load())
             return finish(end_reason::stopped);

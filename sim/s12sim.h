@@ -315,6 +315,7 @@ class pty_server
     std::size_t burst_end_from(std::size_t i) const;
     bool read_host(sim_time t);
     bool write_due(sim_time t);
+    bool arm_timer(sim_time at);
     bool reopen_slave();
     void wait_until_host_has_read(sim_time limit);
     bool make_raw();
@@ -326,7 +327,8 @@ class pty_server
     unique_fd slave_; // ours, held until the host speaks so the master does not see a hang-up
     unique_fd wake_;  // eventfd: stop()
     unique_fd timer_; // timerfd on the steady clock, absolute: the next thing due
-    std::optional<sim_time> armed_; // when timer_ fires, if it is set
+    std::optional<sim_time> timer_for_; // what timer_ was last set for ...
+    sim_time timer_at_{0};              // ... and when it goes off, a little before
     std::string slave_path_;
     std::string error_;
     std::function<void(const monitor_sim &)> on_reset_;
