@@ -202,7 +202,7 @@ end_reason pty_server::finish(end_reason r)
 
 void pty_server::queue_bytes(const std::vector<std::uint8_t> &bytes, sim_time base,
                              std::size_t index, std::optional<sim_time> late, bool hangup,
-                             bool whole)
+                             bool rest_together)
 {
     // A byte is handed to the host once it has fully crossed the wire: one byte time after it
     // could start, and never sooner than one byte time after the previous one.
@@ -219,8 +219,7 @@ void pty_server::queue_bytes(const std::vector<std::uint8_t> &bytes, sim_time ba
         out_byte o{bytes[i], due, std::nullopt, hangup && i + 1 == bytes.size()};
         if (i == 0)
             o.first_of = index;
-        // A late reply shows its first byte on its own: the host sees it, then waits for the rest.
-        o.burst_end = !whole || i + 1 == bytes.size() || (i == 0 && late);
+        o.burst_end = !rest_together || i == 0 || i + 1 == bytes.size();
         out_queue_.push_back(o);
         last_departure_ = due;
     }

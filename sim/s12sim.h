@@ -6,8 +6,9 @@
 //    (the caller says when each byte arrived). Unit tests feed it directly.
 //  - pty_server: opens a pseudo-terminal pair, plays monitor_sim on the master side with the wire
 //    timing of the settings, and ends on reset, on the host's hang-up, on stop() or when idle.
-//    A reply reaches the host whole, once its last byte has crossed the wire; the model takes the
-//    host's bytes as soon as they are written, each with the time it will have arrived.
+//    A reply's first byte reaches the host once it has crossed the wire, the rest together once
+//    the last has; the model takes the host's bytes as soon as they are written, each with the
+//    time it will have arrived.
 //    A test runs pty_server::run() in a std::thread, talks to slave_path() (or runs the real
 //    uploader on it), then reads monitor() and stats() once run() has returned (they are the
 //    serving thread's while it runs; only stop() may be called from elsewhere meanwhile).
@@ -303,15 +304,16 @@ class pty_server
         sim_time due;
         std::optional<std::size_t> first_of; // transcript index whose first reply byte this is
         bool hangup_after = false;
-        // The host may see this byte, and the ones before it, once it is due. A stop-and-wait
-        // host reads a whole reply before it acts, so a reply goes out in one write when its
-        // last byte has crossed the wire; chatter and junk go byte by byte.
+        // The host may see this byte, and the ones before it, once it is due. A reply goes out
+        // in two writes: its first byte, which wakes a host waiting for it as a real line would,
+        // then the rest once its last byte has crossed the wire, as a stop-and-wait host reads
+        // the whole reply before it acts. Chatter and junk go byte by byte.
         bool burst_end = true;
     };
     sim_time now() const;
     void schedule(const reply &r);
     void queue_bytes(const std::vector<std::uint8_t> &bytes, sim_time base, std::size_t index,
-                     std::optional<sim_time> late, bool hangup, bool whole);
+                     std::optional<sim_time> late, bool hangup, bool rest_together);
     std::size_t burst_end_from(std::size_t i) const;
     bool read_host(sim_time t);
     bool write_due(sim_time t);
