@@ -112,11 +112,13 @@ TEST_F(Verify, AHeldBackResetVectorIsReadWhereTheMonitorKeepsIt)
         int differ;
     };
     const row rows[] = {
-        {"written", {0xC0, 0x00},
+        {"written",
+         {0xC0, 0x00},
          "2 bytes in the monitor's protected area (0xf800-0xffff) could not be checked\n"
          "Verified the reset vector (kept at 0xf7fe)\n",
          0},
-        {"still erased", {0xFF, 0xFF},
+        {"still erased",
+         {0xFF, 0xFF},
          "Verify: reset vector at 0xfffe (kept at 0xf7fe): wrote 0xc0, read 0xff\n"
          "Verify: reset vector at 0xffff (kept at 0xf7ff): wrote 0x00, read 0xff\n"
          "2 bytes in the monitor's protected area (0xf800-0xffff) could not be checked\n"
