@@ -91,6 +91,19 @@ TEST(ResetVector, ARunCutOffBeforeItLeavesTheBoardInTheMonitor)
     }
 }
 
+TEST(ResetVector, ABoardThatNeverWokeIsNotSaidToStayInTheMonitor)
+{
+    // Nothing was erased: the board still boots its old application.
+    auto s = quick_settings();
+    s.faults.silent = true;
+    upload_run run(image, {"-F"}, s);
+    EXPECT_EQ(run.result.status, 1);
+    const auto err = lines(run.result.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), "Could not wake up processor, exiting...") << run.result.err;
+    EXPECT_FALSE(contains(run.result.err, "reset vector")) << run.result.err;
+}
+
 TEST(ResetVector, AnImageThatFailedIsNotMadeBootable)
 {
     struct fault_case {
