@@ -100,6 +100,7 @@ int main(int argc, char **argv)
             break;
         case 'F':
             fast = true;
+            hold_reset_vector = true;
             break;
         case OPT_VERSION:
             std::printf("lin_tq7dl %s\n", LIN_TQ7DL_VERSION);
@@ -141,7 +142,14 @@ int main(int argc, char **argv)
     wakeup_S12();
     erase_S12();
     send_S12();
-    const int differ = verify ? verify_S12() : 0;
+    int differ = verify ? verify_S12() : 0;
+    // A held-back reset vector goes in last, and only onto an image that was written with clean
+    // replies and verified: a board whose image failed must not boot it.
+    if (!reset_vector_written && !fault_replies && !differ) {
+        send_S12(plan_pass::reset_vector);
+        if (verify)
+            differ = verify_S12(plan_pass::reset_vector);
+    }
     free_s19();
     reset_proc();
     close_comm_port();
@@ -149,6 +157,8 @@ int main(int argc, char **argv)
     say("Wrote %d bytes\n", total_bytes);
     if (fault_replies)
         say("%d target repl%s reported a fault\n", fault_replies, fault_replies == 1 ? "y" : "ies");
+    if (!reset_vector_written)
+        say("the reset vector was not written: the board stays in the monitor\n");
     progress_summary();
     return fault_replies || differ ? 1 : 0;
 }
