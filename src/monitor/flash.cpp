@@ -121,8 +121,7 @@ void sendPPAGE(std::uint32_t address, bool erase)
 
 void send_block(std::uint32_t address, const std::uint8_t *data, std::size_t len)
 {
-    if (address <= 0x3FF) {
-        // RAM and registers live down there; the monitor's own variables too.
+    if (address <= LAST_SKIPPED) {
         if (debug_on())
             say("Skipping block %04x\n", unsigned(address));
         return;
