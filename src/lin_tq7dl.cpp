@@ -160,7 +160,8 @@ int main(int argc, char **argv)
 
     say("Wrote %d bytes\n", total_bytes);
     if (fault_replies)
-        say("%d target repl%s reported a fault\n", fault_replies, fault_replies == 1 ? "y" : "ies");
+        say("%d target repl%s reported a fault; the first: %s\n", fault_replies,
+            fault_replies == 1 ? "y" : "ies", first_fault.c_str());
     progress_summary();
     return fault_replies || differ ? 1 : 0;
 }

@@ -15,6 +15,8 @@ constexpr std::size_t MAX_BLOCK = 256;  // the length byte holds N-1
 
 bool in_window(std::uint32_t a) { return a >= 0x8000 && a <= 0xBFFF; }
 
+std::uint32_t record_line = 0;  // image line of the record being planned
+
 // 0x0000-0x7FFF, the PPAGE window, 0xC000-0xFFFF: a merged block stays in one, and
 // never reaches into or out of the monitor's code or vectors: the monitor refuses a
 // block that starts in its code, and every vector in it with the block.
@@ -46,8 +48,10 @@ class block_merger {
 
     void flush()
     {
-        if (!buf_.empty())
+        if (!buf_.empty()) {
+            block_line = line_;
             sink_(start_, buf_);
+        }
         buf_.clear();
     }
 
@@ -58,8 +62,10 @@ class block_merger {
             return;
         if (!joins(address, data.size()))
             flush();
-        if (buf_.empty())
+        if (buf_.empty()) {
             start_ = address;
+            line_ = record_line;
+        }
         buf_.insert(buf_.end(), data.begin(), data.end());
     }
 
@@ -75,6 +81,7 @@ class block_merger {
 
     const block_sink &sink_;
     std::uint32_t start_ = 0;
+    std::uint32_t line_ = 0;  // image line of the block's first record
     std::vector<std::uint8_t> buf_;
 };
 
@@ -116,9 +123,11 @@ void plan_s19(bool merge, bool trace, const block_sink &sink)
         const s19_record rec = decode_s19(fileBuf[i]);
         if (trace && debug_records())
             say("Sending record %d:%6x\n", int(i), unsigned(rec.address));
+        record_line = block_line = i + 1;
         plan_record(rec.address, rec.data, merge ? to_merger : sink);
     }
     merger.flush();
+    block_line = 0;
 }
 
 bool block_blank(std::span<const std::uint8_t> data)
