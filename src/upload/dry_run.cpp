@@ -186,10 +186,12 @@ void print_plan(const char *path)
         std::printf("\n");
     }
     if (monitor_code_bytes) {
-        std::printf("Warning: %ld byte%s in the monitor's own code (0x%04x-0x%04x), which it "
-                    "refuses to write:",
+        std::printf("Warning: %ld byte%s in the monitor's own code (0x%04x-0x%04x, or "
+                    "0x%04x-0x%04x of page 0x%02x), which it refuses to write:",
                     monitor_code_bytes, monitor_code_bytes == 1 ? "" : "s",
-                    unsigned(MONITOR_CODE), unsigned(MONITOR_VECTORS - 1));
+                    unsigned(MONITOR_CODE), unsigned(MONITOR_VECTORS - 1),
+                    unsigned(MONITOR_WINDOW_CODE), unsigned(MONITOR_WINDOW_VECTORS - 1),
+                    unsigned(MONITOR_PAGE));
         print_ranges(monitor_code);
         std::printf("\n");
     }
