@@ -22,21 +22,20 @@ TEST(BootEntry, JumperlessRunHandsTheApplicationOverAndUploads)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Sending jumperless flash command\n");
     // Level 5 echoes the image line as read, then shows the boot-entry bytes.
+    const std::string err = without_wakeup(r.err);
     const std::string head = "Enabled debug level 5\n" + text + "!!!" + guard_word() + "\n" +
-                             "Attempting Wakeup...\nTX: 0d\nRX: e0 08 3e\nStatus code 0x08\n"
-                             "Got Prompt, continuing...\n";
-    EXPECT_EQ(r.err.substr(0, head.size()), head);
+                             "<wake-up>\n";
+    EXPECT_EQ(err.substr(0, head.size()), head) << r.err;
     // Nothing the application sent was taken for a reply.
     for (const char *fault : {"Error code", "Status code", "Prompt was"})
-        EXPECT_FALSE(contains(r.err.substr(head.size()), fault)) << fault << "\n" << r.err;
-    const auto err = lines(r.err);
-    ASSERT_FALSE(err.empty());
-    EXPECT_EQ(err.back(), "Wrote 4 bytes");
+        EXPECT_FALSE(contains(err.substr(head.size()), fault)) << fault << "\n" << r.err;
+    ASSERT_FALSE(lines(r.err).empty());
+    EXPECT_EQ(lines(r.err).back(), "Wrote 4 bytes");
 
     const std::string word = guard_word();
     const bytes entry = cat({{'!', '!', '!'}, bytes(word.begin(), word.end())});
     EXPECT_TRUE(same_bytes(cat({entry, {0x0D, 0xB6, 0xA8, 0xC0, 0x00, 0x03, 1, 2, 3, 4, 0xB4}}),
-                           board.host_bytes()))
+                           board.conversation()))
         << board.transcript();
     EXPECT_TRUE(flash_holds(board.flash(), {{0x3F, 0x0000, {1, 2, 3, 4}}}));
     // The application did chatter: more came back than the three replies.

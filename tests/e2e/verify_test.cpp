@@ -191,7 +191,7 @@ TEST(PortLock, ASecondUploaderOnTheSamePortFailsAtOnce)
                                 {0xA2, 0x00, 0x30, 0x3D}, {0xB8},
                                 {0xA8, 0x80, 0x00, 0x0F}, seq(0x40, 16),
                                 {0xB4}}),
-                           board.host_bytes()));
+                           board.conversation()));
 }
 
 } // namespace

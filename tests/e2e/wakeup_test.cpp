@@ -97,5 +97,23 @@ TEST(Wakeup, ASilentTargetIsGivenTenAttemptsThenTheRunEnds)
     }
 }
 
+TEST(Wakeup, OnATerminalALineByteThatIsNotPrintableShowsAsHex)
+{
+    // The first attempt goes unanswered: its prompt byte counts as 0x00. A NUL or an ESC from
+    // the line must not reach the user's terminal as such; a file keeps the byte (above).
+    scratch files;
+    const std::string image = files.write("image.s19", s1(0xC000, {1, 2, 3, 4}));
+    auto s = quick_settings();
+    s.faults.wake_from_attempt = 2;
+    target board(s);
+    const outcome r =
+        run_tool({"-d", "0", "-F", "-f", image, "-c", board.device()}, terminal_stderr());
+    board.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Attempting Wakeup...\nError code 0x00\nPrompt was \\x00\n"))
+        << r.err;
+    EXPECT_EQ(r.err.find('\0'), std::string::npos);
+}
+
 } // namespace
 } // namespace e2e
