@@ -41,15 +41,15 @@ TEST(BootEntry, JumperlessRunHandsTheApplicationOverAndUploads)
     // The application did chatter: more came back than the three replies.
     EXPECT_GT(board.stats().bytes_to_host, 9u);
 
-    // Each '!', the guard word and the first carriage return are a 250 ms pause apart.
+    // Each '!', the guard word and the first carriage return are a 250 ms pause apart. Counted
+    // from the tap's start, before the uploader's, to when the tap read the byte, after it
+    // left: a bound from below that a late read cannot break.
     const auto &h = line.host();
     ASSERT_GE(h.size(), entry.size() + 1);
-    const std::size_t last_letter = entry.size() - 1, cr = entry.size();
-    const std::pair<std::size_t, std::size_t> gaps[] = {
-        {0, 1}, {1, 2}, {2, 3}, {last_letter, cr}};
-    for (const auto &[a, b] : gaps) {
-        SCOPED_TRACE("bytes " + std::to_string(a) + " and " + std::to_string(b));
-        EXPECT_GE(h[b].at - h[a].at, 0.2); // 250 ms, less what a late read of the first costs
+    const std::pair<std::size_t, int> pauses_before[] = {{1, 1}, {2, 2}, {3, 3}, {entry.size(), 4}};
+    for (const auto &[b, pauses] : pauses_before) {
+        SCOPED_TRACE("byte " + std::to_string(b));
+        EXPECT_GE(h[b].at, 0.25 * pauses - 0.001);
     }
 }
 

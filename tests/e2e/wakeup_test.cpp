@@ -117,9 +117,11 @@ TEST(Wakeup, ASilentTargetIsGivenTenAttemptsThenTheRunEnds)
     EXPECT_GE(r.seconds, 2.7);
     EXPECT_TRUE(same_bytes(repeat(0x0D, 10), board.host_bytes()));
     ASSERT_EQ(line.host().size(), 10u);
+    // Each attempt's window and pause come before the next carriage return. Counted from the
+    // tap's start, before the uploader's, to when the tap read the byte, after it left.
     for (std::size_t i = 1; i < line.host().size(); ++i) {
         SCOPED_TRACE("carriage return " + std::to_string(i + 1));
-        EXPECT_GE(line.host()[i].at - line.host()[i - 1].at, 0.2); // 25 + 250 ms
+        EXPECT_GE(line.host()[i].at, 0.275 * double(i) - 0.001); // 25 + 250 ms each
     }
 }
 

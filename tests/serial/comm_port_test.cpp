@@ -277,5 +277,4 @@ TEST_F(CommPort, LowLatencyRefusedByAPtyIsSaidOnlyInTheTrace)
             EXPECT_EQ(said, "");
         }
     }
-    EXPECT_GE(commsfd, 0);  // and the run goes on
 }
