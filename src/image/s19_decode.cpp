@@ -297,7 +297,7 @@ void check_s19(const char *path)
         if (!is_data_record(entry[1]) || c.data_bytes == 0)
             continue;
         data_bytes += c.data_bytes;
-        plan_extents(c.address, c.data_bytes, [&](std::uint32_t a, std::size_t offset, std::size_t n) {
+        const auto add = [&](std::uint32_t a, std::size_t offset, std::size_t n) {
             if (a <= LAST_SKIPPED)
                 return;  // never sent
             written += n;
@@ -312,7 +312,8 @@ void check_s19(const char *path)
                 blocks.push_back({flash_key(a + std::uint32_t(first)), std::uint32_t(n - first),
                                   std::uint32_t(i + 1), std::uint32_t(offset + first),
                                   address + std::uint32_t(first)});
-        });
+        };
+        plan_extents(c.address, c.data_bytes, add);
     }
     check_overlaps(path, blocks);
     // A run without data would mass-erase the board and write nothing.

@@ -25,7 +25,8 @@ const char *error_meaning(std::uint8_t code)
     case 0xE3: return "stack pointer out of range";
     case 0xE4: return "invalid stack pointer value";
     case 0xE5: return "byte write to non-volatile memory";
-    case 0xE6: return "flash error: the word was neither erased nor equal, or the area is protected";
+    case 0xE6:
+        return "flash error: the word was neither erased nor equal, or the area is protected";
     case 0xE9: return "EEPROM error";
     default: return "not a code of the monitor";
     }

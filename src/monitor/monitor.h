@@ -55,7 +55,9 @@ constexpr monitor_part monitor_area(std::uint32_t address)
     } else {
         return monitor_part::none;
     }
-    return a16 < code ? monitor_part::none : a16 < vectors ? monitor_part::code : monitor_part::vectors;
+    return a16 < code      ? monitor_part::none
+           : a16 < vectors ? monitor_part::code
+                           : monitor_part::vectors;
 }
 
 // "TX:" then " %02x" per byte: one, four (a command or block header) or N (block data).

@@ -71,7 +71,8 @@ void open_comm_port(const char *path)
             fatal("%s is in use by another program\n", path);
         // Opening a tty is refused to whoever is not in the group that owns it.
         struct stat st{};
-        const group *owner = e == EACCES && ::stat(path, &st) == 0 ? ::getgrgid(st.st_gid) : nullptr;
+        const group *owner =
+            e == EACCES && ::stat(path, &st) == 0 ? ::getgrgid(st.st_gid) : nullptr;
         if (owner)
             fatal("Could not open serial port: %s... exiting\n%s: %s: you must be in group '%s', "
                   "which owns the device (sudo usermod -aG %s $USER, then log in again)\n",

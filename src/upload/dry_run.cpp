@@ -174,8 +174,8 @@ void print_plan(const char *path)
     // Well-formed, so the plan stands, but likely not what the author meant.
     for (const unsigned pg : pages_entered)
         if (pg != 0 && (pg < FIRST_HCS12_PAGE || pg > MONITOR_PAGE))
-            std::printf("Warning: page 0x%02x is not a flash page of an HCS12 part (0x%02x-0x%02x): "
-                        "linear addresses, or an S12X/S12G part, whose paging differs?\n",
+            std::printf("Warning: page 0x%02x is not a flash page of an HCS12 part "
+                        "(0x%02x-0x%02x): linear addresses, or an S12X/S12G part, whose paging differs?\n",
                         pg, FIRST_HCS12_PAGE, unsigned(MONITOR_PAGE));
     if (ram_bytes) {
         std::printf("Warning: %ld byte%s below 0x4000 go%s to RAM or registers and do%s not "

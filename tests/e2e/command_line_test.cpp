@@ -43,7 +43,8 @@ TEST(CommandLine, RunsEndedByTheOptionsPrintTheirTextAndNeverOpenThePort)
         {{"-f"}, 1, tool + ": option requires an argument -- 'f'\n" + bad},
         // The forgotten -f: the default image must not be flashed instead.
         {{"fw.s19"}, 1, "unexpected argument 'fw.s19' (give the image with -f)\n" + usage},
-        {{"-f", image, "--", "-v"}, 1, "unexpected argument '-v' (give the image with -f)\n" + usage},
+        {{"-f", image, "--", "-v"}, 1,
+         "unexpected argument '-v' (give the image with -f)\n" + usage},
         // The check works: a run that does open it is refused, naming the device.
         {{"-f", image}, 1, "", true},
     };
@@ -73,7 +74,8 @@ TEST(CommandLine, VersionNamesTheGuardWordBuiltIn)
     const auto out = lines(r.out);
     ASSERT_EQ(out.size(), 2u) << r.out;
     EXPECT_EQ(out[0].rfind("lin_tq7dl ", 0), 0u);
-    EXPECT_EQ(out[1], "guard word: " + guard_word() + " (the application firmware must listen for it)");
+    EXPECT_EQ(out[1],
+              "guard word: " + guard_word() + " (the application firmware must listen for it)");
 }
 
 TEST(CommandLine, TheLaterOfTwoImagesIsUploaded)

@@ -23,7 +23,8 @@ std::size_t woke(const std::string &err, const std::string &head, const std::str
     if (!missed.empty() && (missed.rfind(attempt, 0) != 0 || contains(missed, "Got Prompt")))
         return 0;
     std::size_t attempts = 0;
-    for (std::size_t at = 0; (at = err.find(attempt, at)) != std::string::npos; at += attempt.size())
+    for (std::size_t at = err.find(attempt); at != std::string::npos;
+         at = err.find(attempt, at + attempt.size()))
         ++attempts;
     return attempts;
 }
@@ -68,7 +69,8 @@ TEST(Wakeup, ThePromptDecidesEachAttempt)
         // which must not take it for its own reply, nor may the mass erase later.
         s12sim::fault_settings f;
         f.late_replies[0] = 120ms;
-        const std::string second = "Attempting Wakeup...\nError code 0xe1\nGot Prompt, continuing...\n";
+        const std::string second =
+            "Attempting Wakeup...\nError code 0xe1\nGot Prompt, continuing...\n";
         cases.push_back({"a late reply to the first attempt is discarded", f, "",
                          "Attempting Wakeup...\nPrompt was \0\n"s + second + rest, 2,
                          unanswered + second + rest});
