@@ -20,6 +20,9 @@
 #ifndef LIN_TQ7DL_VERSION
 #define LIN_TQ7DL_VERSION "unknown"
 #endif
+#ifndef LIN_TQ7DL_GUARD_WORD
+#error "LIN_TQ7DL_GUARD_WORD comes from the CMake cache"
+#endif
 
 namespace {
 
@@ -104,12 +107,21 @@ int main(int argc, char **argv)
             break;
         case OPT_VERSION:
             std::printf("lin_tq7dl %s\n", LIN_TQ7DL_VERSION);
+            std::printf("guard word: %s (the application firmware must listen for it)\n",
+                        LIN_TQ7DL_GUARD_WORD);
             return 0;
         default:
             say("Unrecognized commandline flag -%c\n", opt);
             usage(argv);
             return 1;
         }
+    }
+
+    // "lin_tq7dl fw.s19 -c DEV" would flash the default image instead of fw.s19.
+    if (optind < argc) {
+        say("unexpected argument '%s' (give the image with -f)\n", argv[optind]);
+        usage(argv);
+        return 1;
     }
 
     if (!s19file)
@@ -156,7 +168,8 @@ int main(int argc, char **argv)
 
     say("Wrote %d bytes\n", total_bytes);
     if (fault_replies)
-        say("%d target repl%s reported a fault\n", fault_replies, fault_replies == 1 ? "y" : "ies");
+        say("%d target repl%s reported a fault; the first: %s\n", fault_replies,
+            fault_replies == 1 ? "y" : "ies", first_fault.c_str());
     if (!reset_vector_written)
         say("the reset vector was not written: the board stays in the monitor\n");
     progress_summary();

@@ -119,6 +119,14 @@ void say(const char *fmt, ...)
         draw_line();
 }
 
+void say_char_line(const char *label, std::uint8_t byte)
+{
+    if ((byte < 0x20 || byte > 0x7E) && isatty(STDERR_FILENO) == 1)
+        say("%s\\x%02x\n", label, byte);
+    else
+        say("%s%c\n", label, byte);
+}
+
 bool progress_enabled() { return progress_wanted(); }
 
 void progress_begin(const char *what, std::uint64_t total)

@@ -10,6 +10,10 @@
 // printf to stderr; takes the progress line off the screen first and redraws it after.
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// "Prompt was %c" and the like, the byte as received. On a terminal a byte that is not
+// printable ASCII shows as \xHH: an ESC or a NUL from the line must not drive the screen.
+void say_char_line(const char *label, std::uint8_t byte);
+
 // Self-updating progress line, drawn only when stderr is a terminal and the
 // debug level is 1 or 2; otherwise every call is a no-op.
 bool progress_enabled();

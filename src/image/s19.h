@@ -34,6 +34,7 @@ enum class line_fault {
     count_too_small,
     address_plan,   // bits 24-31 of a data record's address set
     address_wrap,   // data runs past the end of the record's address range
+    page_window,    // paged data (page in bits 16-23) outside the PPAGE window 0x8000-0xBFFF
     bad_checksum,
 };
 
@@ -52,8 +53,9 @@ struct line_check {
 // Full check of one non-blank entry; never prints, never exits (fuzzed).
 line_check check_s19_line(std::string_view entry);
 
-// Check every entry of fileBuf; on the first fault print the message naming the
-// file and the line and end the run with status 1.
+// Check every entry of fileBuf, then the image as a whole (data to write, no two
+// records for one flash byte with different values); on the first fault print the
+// message naming the file and the line and end the run with status 1.
 void check_s19(const char *path);
 
 // One checked record, decoded. Only S1, S2 and S3 carry data.

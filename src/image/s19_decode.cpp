@@ -1,9 +1,12 @@
 // s19_decode.cpp - field decoding and the check of every record before any is sent.
 #include "image/s19.h"
 
+#include "monitor/monitor.h"
 #include "report.h"
 #include "state.h"
+#include "upload/upload.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -140,8 +143,21 @@ line_check check_s19_line(std::string_view entry)
         }
         // The monitor's 16-bit pointer would wrap into the registers at 0x0000.
         const std::uint64_t limit = type == '1' ? 0xFFFF : 0xFFFFFF;
-        if (r.data_bytes && std::uint64_t(r.address) + r.data_bytes - 1 > limit) {
+        const std::uint64_t last = std::uint64_t(r.address) + r.data_bytes - 1;
+        if (r.data_bytes && last > limit) {
             r.fault = line_fault::address_wrap;
+            return r;
+        }
+        // A page other than 0 is reached through PPAGE, at 0x8000-0xBFFF only: below, the
+        // block would land in page 0's map (PPAGE itself at 0x0030), above, in page 0x3F.
+        const std::uint32_t pg = r.address >> 16;
+        if (r.data_bytes && pg == 0 && last > 0xFFFF) {
+            r.fault = line_fault::address_wrap;
+            return r;
+        }
+        if (r.data_bytes && pg != 0 &&
+            ((r.address & 0xFFFF) < 0x8000 || (last >> 16) != pg || (last & 0xFFFF) > 0xBFFF)) {
+            r.fault = line_fault::page_window;
             return r;
         }
     }
@@ -183,7 +199,13 @@ void report_fault(const char *path, std::size_t line, std::string_view entry, co
               path, line, unsigned(c.address));
     case line_fault::address_wrap:
         fatal("%s:%zu: data runs past 0x%s: %zu bytes at 0x%x\n", path, line,
-              entry[1] == '1' ? "ffff" : "ffffff", c.data_bytes, unsigned(c.address));
+              entry[1] == '1' || (c.address >> 16) == 0 ? "ffff" : "ffffff", c.data_bytes,
+              unsigned(c.address));
+    case line_fault::page_window:
+        fatal("%s:%zu: data at 0x%06x-0x%06x lies outside the PPAGE window 0x8000-0xbfff of page "
+              "0x%02x\n",
+              path, line, unsigned(c.address), unsigned(c.address + c.data_bytes - 1),
+              unsigned(c.address >> 16));
     case line_fault::bad_checksum:
         say("Invalid checksum, found 0x%02x, expected %#04x\n", c.found, c.expected);
         fatal("%s:%zu: bad checksum, image refused\n", path, line);
@@ -192,14 +214,115 @@ void report_fault(const char *path, std::size_t line, std::string_view entry, co
 
 } // namespace
 
+namespace {
+
+// One block of the plan, by the flash byte it starts at.
+struct planned_block {
+    std::uint32_t key;     // flash_key of its first byte
+    std::uint32_t length;
+    std::uint32_t line;    // from 1
+    std::uint32_t offset;  // into the record's data
+    std::uint32_t address; // in the file: the record's address plus offset
+};
+
+// One flash byte has one key whatever address names it: page 0's 0x4000-0x7FFF is page
+// 0x3E, its 0xC000-0xFFFF page 0x3F, a paged address its page through the window;
+// below 0x4000 lie RAM and registers, past every page.
+constexpr std::uint32_t RAM_KEYS = 0x100 * 0x4000;
+std::uint32_t flash_key(std::uint32_t planned)
+{
+    const std::uint32_t pg = planned >> 16, a16 = planned & 0xFFFF;
+    if (pg != 0)
+        return pg * 0x4000 + (a16 - 0x8000);
+    if (a16 >= 0xC000)
+        return 0x3F * 0x4000 + (a16 - 0xC000);
+    if (a16 >= 0x4000)
+        return 0x3E * 0x4000 + (a16 - 0x4000);
+    return RAM_KEYS + a16;
+}
+
+// Two records that put different values into one flash byte leave the board with a
+// mix and the chip answering E6; the same value twice is harmless. Sorted by key,
+// each block need only be held against the one reaching furthest before it.
+void check_overlaps(const char *path, std::vector<planned_block> &blocks)
+{
+    std::sort(blocks.begin(), blocks.end(), [](const planned_block &a, const planned_block &b) {
+        return a.key != b.key ? a.key < b.key : a.line < b.line;
+    });
+    const planned_block *reach = nullptr;
+    for (const planned_block &b : blocks) {
+        if (reach && reach->key + reach->length > b.key) {
+            const s19_record one = decode_s19(fileBuf[reach->line - 1]);
+            const s19_record two = decode_s19(fileBuf[b.line - 1]);
+            const std::uint32_t end = std::min(reach->key + reach->length, b.key + b.length);
+            for (std::uint32_t k = b.key; k < end; ++k) {
+                const std::uint8_t v1 = one.data[reach->offset + (k - reach->key)];
+                const std::uint8_t v2 = two.data[b.offset + (k - b.key)];
+                if (v1 == v2)
+                    continue;
+                // Named from the later line, as the file is read.
+                const bool later = b.line > reach->line;
+                const planned_block &l2 = later ? b : *reach, &l1 = later ? *reach : b;
+                const std::uint32_t at = l2.address + (k - l2.key);
+                char place[40];
+                if (k >= RAM_KEYS)
+                    std::snprintf(place, sizeof place, "RAM or register 0x%04x",
+                                  unsigned(k - RAM_KEYS));
+                else
+                    std::snprintf(place, sizeof place, "page 0x%02x offset 0x%04x",
+                                  unsigned(k / 0x4000), unsigned(k % 0x4000));
+                fatal("%s:%u: two records for the same flash bytes: 0x%02x at 0x%x, 0x%02x from "
+                      "line %u (%s)\n",
+                      path, unsigned(l2.line), later ? v2 : v1, unsigned(at), later ? v1 : v2,
+                      unsigned(l1.line), place);
+            }
+        }
+        if (!reach || b.key + b.length > reach->key + reach->length)
+            reach = &b;
+    }
+}
+
+} // namespace
+
 void check_s19(const char *path)
 {
+    std::vector<planned_block> blocks;
+    std::size_t data_bytes = 0, written = 0;
     for (std::size_t i = 0; i < fileBuf.size(); ++i) {
         const std::string &entry = fileBuf[i];
         if (s19_blank(entry))
             continue;
-        report_fault(path, i + 1, entry, check_s19_line(entry));
+        const line_check c = check_s19_line(entry);
+        report_fault(path, i + 1, entry, c);
+        if (!is_data_record(entry[1]) || c.data_bytes == 0)
+            continue;
+        data_bytes += c.data_bytes;
+        const auto add = [&](std::uint32_t a, std::size_t offset, std::size_t n) {
+            if (a <= LAST_SKIPPED)
+                return;  // never sent
+            written += n;
+            // RAM below 0x4000 and the flash above it are different bytes.
+            std::size_t first = n;
+            if ((a >> 16) == 0 && a < 0x4000 && a + n > 0x4000)
+                first = 0x4000 - a;
+            const std::uint32_t address = c.address + std::uint32_t(offset);
+            blocks.push_back({flash_key(a), std::uint32_t(first), std::uint32_t(i + 1),
+                              std::uint32_t(offset), address});
+            if (first < n)
+                blocks.push_back({flash_key(a + std::uint32_t(first)), std::uint32_t(n - first),
+                                  std::uint32_t(i + 1), std::uint32_t(offset + first),
+                                  address + std::uint32_t(first)});
+        };
+        plan_extents(c.address, c.data_bytes, add);
     }
+    check_overlaps(path, blocks);
+    // A run without data would mass-erase the board and write nothing.
+    if (data_bytes == 0)
+        fatal("%s: no data records, nothing to write\n", path);
+    if (written == 0)
+        fatal("%s: all %zu data bytes lie at or below 0x%x (registers and RAM, never written), "
+              "nothing to write\n",
+              path, data_bytes, unsigned(LAST_SKIPPED));
 }
 
 s19_record decode_s19(std::string_view entry)

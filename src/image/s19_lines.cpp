@@ -4,7 +4,9 @@
 #include "report.h"
 #include "state.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -26,12 +28,15 @@ void read_s19(const char *path)
 
     // One read of the whole file; lines are kept whole, whatever their length,
     // so a long record never splits into bogus ones. A read error (a directory
-    // opens but cannot be read) ends the file, as the end of the file does.
+    // opens but cannot be read) must not pass for the end of the file: half an
+    // image would be flashed.
     std::string text;
     char chunk[65536];
     std::size_t got;
     while ((got = std::fread(chunk, 1, sizeof chunk, in.get())) > 0)
         text.append(chunk, got);
+    if (std::ferror(in.get()))
+        fatal("%s: read failed: %s\n", path, std::strerror(errno));
 
     std::size_t n = 0;
     for (std::size_t at = 0; at < text.size();) {

@@ -17,6 +17,64 @@ void reply_byte_names(char (&buf)[96], const char *which, const char *what)
     std::snprintf(buf, sizeof buf, "%s of the reply to the %s", which, what);
 }
 
+const char *error_meaning(std::uint8_t code)
+{
+    switch (code) {
+    case 0xE1: return "command not recognised";
+    case 0xE2: return "command not allowed while a user program runs";
+    case 0xE3: return "stack pointer out of range";
+    case 0xE4: return "invalid stack pointer value";
+    case 0xE5: return "byte write to non-volatile memory";
+    case 0xE6:
+        return "flash error: the word was neither erased nor equal, or the area is protected";
+    case 0xE9: return "EEPROM error";
+    default: return "not a code of the monitor";
+    }
+}
+
+const char *status_meaning(std::uint8_t code)
+{
+    switch (code) {
+    case 0x01: return "user program running";
+    case 0x02: return "user program halted";
+    case 0x04: return "returned from trace-one";
+    case 0x08: return "cold reset";
+    case 0x0C: return "warm reset";
+    default: return "not a status of the monitor";
+    }
+}
+
+// The first faulty reply, for the line after the byte count: a count alone does not
+// tell which command, which image line, or what the chip meant.
+void note_first_fault(const char *what, std::uint8_t error, std::uint8_t status,
+                      std::uint8_t prompt)
+{
+    char text[256];
+    int n = std::snprintf(text, sizeof text, "%s", what);
+    if (block_line)
+        n += std::snprintf(text + n, sizeof text - std::size_t(n), ", image line %u",
+                           unsigned(block_line));
+    const char *sep = ": ";
+    if (error != REPLY_OK_ERROR) {
+        n += std::snprintf(text + n, sizeof text - std::size_t(n), "%serror code 0x%02x (%s)", sep,
+                           error, error_meaning(error));
+        sep = ", ";
+    }
+    if (status != REPLY_OK_STATUS && n < int(sizeof text)) {
+        n += std::snprintf(text + n, sizeof text - std::size_t(n), "%sstatus code 0x%02x (%s)", sep,
+                           status, status_meaning(status));
+        sep = ", ";
+    }
+    if (prompt != REPLY_PROMPT && n < int(sizeof text)) {
+        if (prompt >= 0x20 && prompt <= 0x7E)
+            std::snprintf(text + n, sizeof text - std::size_t(n), "%sprompt '%c'", sep, prompt);
+        else
+            std::snprintf(text + n, sizeof text - std::size_t(n), "%sprompt byte 0x%02x", sep,
+                          prompt);
+    }
+    first_fault = text;
+}
+
 } // namespace
 
 void trace_tx(std::span<const std::uint8_t> bytes)
@@ -58,11 +116,11 @@ void check_status(const char *what, int timeout_ms)
         fault = true;
     }
     if (prompt != REPLY_PROMPT) {
-        say("Prompt was %c\n", prompt);
+        say_char_line("Prompt was ", prompt);
         fault = true;
     }
-    if (fault)
-        ++fault_replies;
+    if (fault && fault_replies++ == 0)
+        note_first_fault(what, error, status, prompt);
 }
 
 void erase_S12()
@@ -79,7 +137,9 @@ void erase_S12()
     const int before = fault_replies;
     check_status("mass erase", ERASE_TIMEOUT_MS);
     mass_erase_ok = fault_replies == before;
-    if (debug_on())
+    if (!mass_erase_ok)
+        say("Mass erase failed.\n");
+    else if (debug_on())
         say("Erased.\n");
 }
 
@@ -115,14 +175,17 @@ void sendPPAGE(std::uint32_t address, bool erase)
     if (!fast)
         pause_us(PAUSE_US);
     std::snprintf(what, sizeof what, "erase of page 0x%02x", page);
+    const int before = fault_replies;
     check_status(what, ERASE_TIMEOUT_MS);
-    say("Erased.\n");
+    if (fault_replies != before)
+        say("Erase of page 0x%02x failed.\n", page);
+    else
+        say("Erased.\n");
 }
 
 void send_block(std::uint32_t address, const std::uint8_t *data, std::size_t len)
 {
-    if (address <= 0x3FF) {
-        // RAM and registers live down there; the monitor's own variables too.
+    if (address <= LAST_SKIPPED) {
         if (debug_on())
             say("Skipping block %04x\n", unsigned(address));
         return;

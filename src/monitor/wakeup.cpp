@@ -43,7 +43,7 @@ bool wakeup_attempt()
         say("Got Prompt, continuing...\n");
         return true;
     }
-    say("Prompt was %c\n", reply[2]);
+    say_char_line("Prompt was ", reply[2]);
     pause_us(PAUSE_US);
     return false;
 }

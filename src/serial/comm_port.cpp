@@ -8,7 +8,9 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,9 +66,18 @@ void open_comm_port(const char *path)
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         // Another program holds the tty in exclusive mode (TIOCEXCL): only root gets past.
-        if (errno == EBUSY)
+        const int e = errno;
+        if (e == EBUSY)
             fatal("%s is in use by another program\n", path);
-        fatal("Could not open serial port: %s... exiting", path);
+        // Opening a tty is refused to whoever is not in the group that owns it.
+        struct stat st{};
+        const group *owner =
+            e == EACCES && ::stat(path, &st) == 0 ? ::getgrgid(st.st_gid) : nullptr;
+        if (owner)
+            fatal("Could not open serial port: %s... exiting\n%s: %s: you must be in group '%s', "
+                  "which owns the device (sudo usermod -aG %s $USER, then log in again)\n",
+                  path, path, std::strerror(e), owner->gr_name, owner->gr_name);
+        fatal("Could not open serial port: %s... exiting\n%s: %s\n", path, path, std::strerror(e));
     }
     fd_guard guard(fd);
 
@@ -175,9 +186,14 @@ std::uint8_t port_read_byte(int timeout_ms, const char *what)
 {
     std::uint8_t b;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    if (read_until(&b, 1, deadline, what) != 1)
-        fatal("No reply from target on %s: no %s within %d s\n", port_path.c_str(), what,
-              timeout_ms / 1000);
+    if (read_until(&b, 1, deadline, what) != 1) {
+        // "within 0 s" would say nothing of a bound below a second.
+        if (timeout_ms % 1000 == 0)
+            fatal("No reply from target on %s: no %s within %d s\n", port_path.c_str(), what,
+                  timeout_ms / 1000);
+        fatal("No reply from target on %s: no %s within %d ms\n", port_path.c_str(), what,
+              timeout_ms);
+    }
     return b;
 }
 

@@ -1,11 +1,14 @@
 // dry_run.cpp - print_plan: what a run would send, without opening the port.
 #include "upload/upload.h"
 
+#include "monitor/monitor.h"
 #include "state.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -15,18 +18,79 @@ constexpr double BYTE_S = 10.0 / 115200;  // 8N1: ten bits a byte
 constexpr double PAUSE_S = 0.25;
 constexpr std::size_t SHOWN_RANGES = 8;
 
+// The pages of an HCS12 part with 128 KiB to 512 KiB of flash.
+constexpr unsigned FIRST_HCS12_PAGE = 0x20;
+
+using range_list = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // [first, last]
+
+void add_range(range_list &ranges, std::uint32_t first, std::uint32_t last)
+{
+    if (!ranges.empty() && ranges.back().second + 1 == first)
+        ranges.back().second = last;
+    else
+        ranges.emplace_back(first, last);
+}
+
+// 16-bit addresses as such, paged ones with their page.
+void print_ranges(const range_list &ranges)
+{
+    for (std::size_t i = 0; i < ranges.size() && i < SHOWN_RANGES; ++i) {
+        const auto [first, last] = ranges[i];
+        const int width = first > 0xFFFF ? 6 : 4;
+        std::printf(" 0x%0*x-0x%0*x", width, unsigned(first), width, unsigned(last));
+    }
+    if (ranges.size() > SHOWN_RANGES)
+        std::printf(" (+%zu more ranges)", ranges.size() - SHOWN_RANGES);
+}
+
+// Adds the part of [first, last] that lies in [from, to]; returns its length.
+long add_overlap(range_list &ranges, std::uint32_t first, std::uint32_t last, std::uint32_t from,
+                 std::uint32_t to)
+{
+    const std::uint32_t lo = std::max(first, from), hi = std::min(last, to);
+    if (lo > hi)
+        return 0;
+    add_range(ranges, lo, hi);
+    return long(hi - lo + 1);
+}
+
+// What the plan lists under one heading: a page through the window, or a part of the
+// unpaged 16-bit map, named by what it is on the chip.
+struct area_key {
+    unsigned page;  // PPAGE value, or the page behind the fixed part of the map
+    int kind;       // 0: RAM and registers, 1: through the window, 2: the fixed page
+    bool operator<(const area_key &o) const
+    {
+        return page != o.page ? page < o.page : kind < o.kind;
+    }
+};
+
+area_key area_of(std::uint32_t a)
+{
+    const unsigned pg = a >> 16, a16 = a & 0xFFFF;
+    if (pg != 0)
+        return {pg, 1};
+    if (a16 < 0x4000)
+        return {0, 0};
+    return {a16 < 0x8000 ? 0x3Eu : 0x3Fu, 2};
+}
+
 struct page_plan {
     int blocks = 0;
     long bytes = 0;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;  // [first, last] 16-bit
+    range_list ranges;  // 16-bit
 };
 
 } // namespace
 
 void print_plan(const char *path)
 {
-    std::map<unsigned, page_plan> pages;
-    int skipped_blocks = 0, blank_blocks = 0, page_changes = 0, blocks = 0;
+    std::map<area_key, page_plan> areas;
+    std::set<unsigned> pages_entered;
+    std::vector<std::pair<std::uint32_t, std::size_t>> skipped;
+    range_list ram, monitor_code;
+    long ram_bytes = 0, monitor_code_bytes = 0;
+    int blank_blocks = 0, page_changes = 0, blocks = 0;
     long skipped_bytes = 0, blank_bytes = 0, bytes = 0;
     unsigned current = 0;
     double wire_bytes = 1 + 3 + 1 + 3 + 1;  // wake-up, mass erase, reset
@@ -47,21 +111,29 @@ void print_plan(const char *path)
             ++page_changes;
             wire_bytes += 4 + 3;
         }
-        page_plan &p = pages[pg];
+        pages_entered.insert(pg);
+        page_plan &p = areas[area_of(a)];
         ++p.blocks;
         p.bytes += long(size);
         const std::uint32_t first = a & 0xFFFF, last = first + std::uint32_t(size) - 1;
-        if (!p.ranges.empty() && p.ranges.back().second + 1 == first)
-            p.ranges.back().second = last;
-        else
-            p.ranges.emplace_back(first, last);
+        add_range(p.ranges, first, last);
+        const std::uint32_t end = a + std::uint32_t(size) - 1;
+        if (pg == 0) {
+            ram_bytes += add_overlap(ram, a, end, 0, 0x3FFF);
+            monitor_code_bytes += add_overlap(monitor_code, a, end, MONITOR_CODE,
+                                              MONITOR_VECTORS - 1u);
+        } else if (pg == MONITOR_PAGE) {
+            const std::uint32_t base = std::uint32_t(MONITOR_PAGE) << 16;
+            monitor_code_bytes += add_overlap(monitor_code, a, end, base | MONITOR_WINDOW_CODE,
+                                              (base | MONITOR_WINDOW_VECTORS) - 1u);
+        }
         ++blocks;
         bytes += long(size);
         wire_bytes += 4 + double(size) + 3;
     };
     plan_s19(fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
-        if (a <= 0x3FF) {
-            ++skipped_blocks;
+        if (a <= LAST_SKIPPED) {
+            skipped.emplace_back(a, d.size());
             skipped_bytes += long(d.size());
             return;
         }
@@ -84,25 +156,31 @@ void print_plan(const char *path)
 
     // Each page is erased once, when the run first enters it; page 0 never.
     int page_erases = 0;
-    for (const auto &[pg, p] : pages)
+    for (const unsigned pg : pages_entered)
         page_erases += pg != 0;
     if (!fast)
         wire_bytes += page_erases * (1 + 3);
 
     std::printf("Plan for %s (%s mode):\n", path, fast ? "fast" : "default");
-    for (const auto &[pg, p] : pages) {
-        std::printf("  page 0x%02x: %d block%s, %ld bytes:", pg, p.blocks, p.blocks == 1 ? "" : "s",
-                    p.bytes);
-        for (std::size_t i = 0; i < p.ranges.size() && i < SHOWN_RANGES; ++i)
-            std::printf(" 0x%04x-0x%04x", unsigned(p.ranges[i].first),
-                        unsigned(p.ranges[i].second));
-        if (p.ranges.size() > SHOWN_RANGES)
-            std::printf(" (+%zu more ranges)", p.ranges.size() - SHOWN_RANGES);
+    for (const auto &[key, p] : areas) {
+        if (key.kind == 0)
+            std::printf("  RAM and registers (unpaged, below 0x4000)");
+        else if (key.kind == 2)
+            std::printf("  page 0x%02x (unpaged, fixed at %s)", key.page,
+                        key.page == 0x3E ? "0x4000-0x7fff" : "0xc000-0xffff");
+        else
+            std::printf("  page 0x%02x", key.page);
+        std::printf(": %d block%s, %ld bytes:", p.blocks, p.blocks == 1 ? "" : "s", p.bytes);
+        print_ranges(p.ranges);
         std::printf("\n");
     }
-    if (skipped_blocks)
-        std::printf("Skipped: %d block%s, %ld bytes at or below 0x3ff (RAM and registers)\n",
-                    skipped_blocks, skipped_blocks == 1 ? "" : "s", skipped_bytes);
+    if (!skipped.empty()) {
+        std::printf("Skipped: %zu block%s, %ld bytes at or below 0x%x (RAM and registers):\n",
+                    skipped.size(), skipped.size() == 1 ? "" : "s", skipped_bytes,
+                    unsigned(LAST_SKIPPED));
+        for (const auto &[a, n] : skipped)
+            std::printf("  block 0x%04x, %zu byte%s\n", unsigned(a), n, n == 1 ? "" : "s");
+    }
     if (blank_blocks)
         std::printf("Not sent: %d block%s, %ld bytes of erased flash (0xff)\n", blank_blocks,
                     blank_blocks == 1 ? "" : "s", blank_bytes);
@@ -117,4 +195,29 @@ void print_plan(const char *path)
         seconds += PAUSE_S * (2 + page_changes + page_erases);
     std::printf("Estimated time: %.1f s at 115200 baud%s; the target's erase time comes on top\n",
                 seconds, fast ? "" : " with the fixed pauses");
+
+    // Well-formed, so the plan stands, but likely not what the author meant.
+    for (const unsigned pg : pages_entered)
+        if (pg != 0 && (pg < FIRST_HCS12_PAGE || pg > MONITOR_PAGE))
+            std::printf("Warning: page 0x%02x is not a flash page of an HCS12 part "
+                        "(0x%02x-0x%02x): linear addresses, or an S12X/S12G part, whose paging differs?\n",
+                        pg, FIRST_HCS12_PAGE, unsigned(MONITOR_PAGE));
+    if (ram_bytes) {
+        std::printf("Warning: %ld byte%s below 0x4000 go%s to RAM or registers and do%s not "
+                    "survive the reset:",
+                    ram_bytes, ram_bytes == 1 ? "" : "s", ram_bytes == 1 ? "es" : "",
+                    ram_bytes == 1 ? "es" : "");
+        print_ranges(ram);
+        std::printf("\n");
+    }
+    if (monitor_code_bytes) {
+        std::printf("Warning: %ld byte%s in the monitor's own code (0x%04x-0x%04x, or "
+                    "0x%04x-0x%04x of page 0x%02x), which it refuses to write:",
+                    monitor_code_bytes, monitor_code_bytes == 1 ? "" : "s",
+                    unsigned(MONITOR_CODE), unsigned(MONITOR_VECTORS - 1),
+                    unsigned(MONITOR_WINDOW_CODE), unsigned(MONITOR_WINDOW_VECTORS - 1),
+                    unsigned(MONITOR_PAGE));
+        print_ranges(monitor_code);
+        std::printf("\n");
+    }
 }

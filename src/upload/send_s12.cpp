@@ -15,8 +15,17 @@ constexpr std::size_t MAX_BLOCK = 256;  // the length byte holds N-1
 
 bool in_window(std::uint32_t a) { return a >= 0x8000 && a <= 0xBFFF; }
 
-// 0x0000-0x7FFF, the PPAGE window, 0xC000-0xFFFF: a merged block stays in one.
-int region(std::uint32_t a16) { return a16 < 0x8000 ? 0 : a16 < 0xC000 ? 1 : 2; }
+std::uint32_t record_line = 0;  // image line of the record being planned
+
+// 0x0000-0x7FFF, the PPAGE window, 0xC000-0xFFFF: a merged block stays in one, and
+// never reaches into or out of the monitor's code or vectors: the monitor refuses a
+// block that starts in its code, and every vector in it with the block.
+int region(std::uint32_t address)
+{
+    const std::uint32_t a16 = address & 0xFFFF;
+    const int map = a16 < 0x8000 ? 0 : a16 < 0xC000 ? 1 : 2;
+    return map * 3 + int(monitor_area(address));
+}
 
 class block_merger {
   public:
@@ -24,21 +33,42 @@ class block_merger {
 
     void add(std::uint32_t address, std::span<const std::uint8_t> data)
     {
-        if (!joins(address, data.size()))
-            flush();
-        if (buf_.empty())
-            start_ = address;
-        buf_.insert(buf_.end(), data.begin(), data.end());
+        // A record across the start of the monitor's code or vectors goes as two blocks,
+        // so the vectors are not refused with the code area's bytes.
+        while (!data.empty() && region(address) != region(address + data.size() - 1)) {
+            std::size_t n = 1;
+            while (region(address + n) == region(address))
+                ++n;
+            add_piece(address, data.first(n));
+            data = data.subspan(n);
+            address += std::uint32_t(n);
+        }
+        add_piece(address, data);
     }
 
     void flush()
     {
-        if (!buf_.empty())
+        if (!buf_.empty()) {
+            block_line = line_;
             sink_(start_, buf_);
+        }
         buf_.clear();
     }
 
   private:
+    void add_piece(std::uint32_t address, std::span<const std::uint8_t> data)
+    {
+        if (data.empty())
+            return;
+        if (!joins(address, data.size()))
+            flush();
+        if (buf_.empty()) {
+            start_ = address;
+            line_ = record_line;
+        }
+        buf_.insert(buf_.end(), data.begin(), data.end());
+    }
+
     bool joins(std::uint32_t address, std::size_t n) const
     {
         if (buf_.empty() || start_ <= 0x3FF)  // a skipped block would take its neighbour along
@@ -46,30 +76,39 @@ class block_merger {
         if (start_ + buf_.size() != address || buf_.size() + n > MAX_BLOCK)
             return false;
         const std::uint32_t last = address + std::uint32_t(n) - 1;
-        return (last >> 16) == (start_ >> 16) && region(last & 0xFFFF) == region(start_ & 0xFFFF);
+        return (last >> 16) == (start_ >> 16) && region(last) == region(start_);
     }
 
     const block_sink &sink_;
     std::uint32_t start_ = 0;
+    std::uint32_t line_ = 0;  // image line of the block's first record
     std::vector<std::uint8_t> buf_;
 };
 
 } // namespace
 
-void plan_record(std::uint32_t address, std::span<const std::uint8_t> data, const block_sink &sink)
+void plan_extents(std::uint32_t address, std::size_t size,
+                  const std::function<void(std::uint32_t, std::size_t, std::size_t)> &cut)
 {
     if (in_window(address))
         address -= 0x4000;
-    while (!data.empty()) {
-        std::size_t n = std::min(data.size(), MAX_BLOCK);
+    for (std::size_t offset = 0; offset < size;) {
+        std::size_t n = std::min(size - offset, MAX_BLOCK);
         if (address <= 0x7FFF && address + n > 0x8000)
             n = 0x8000 - address;
-        sink(address, data.first(n));
-        data = data.subspan(n);
+        cut(address, offset, n);
+        offset += n;
         address += std::uint32_t(n);
         if (in_window(address))
             address += 0x4000;
     }
+}
+
+void plan_record(std::uint32_t address, std::span<const std::uint8_t> data, const block_sink &sink)
+{
+    plan_extents(address, data.size(), [&](std::uint32_t a, std::size_t offset, std::size_t n) {
+        sink(a, data.subspan(offset, n));
+    });
 }
 
 void plan_s19(bool merge, bool trace, const block_sink &sink)
@@ -84,9 +123,11 @@ void plan_s19(bool merge, bool trace, const block_sink &sink)
         const s19_record rec = decode_s19(fileBuf[i]);
         if (trace && debug_records())
             say("Sending record %d:%6x\n", int(i), unsigned(rec.address));
+        record_line = block_line = i + 1;
         plan_record(rec.address, rec.data, merge ? to_merger : sink);
     }
     merger.flush();
+    block_line = 0;
 }
 
 bool block_blank(std::span<const std::uint8_t> data)

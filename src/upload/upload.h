@@ -11,6 +11,9 @@ using block_sink = std::function<void(std::uint32_t address, std::span<const std
 // The address plan for one record: 0x8000-0xBFFF of page 0 moves down to
 // 0x4000-0x7FFF, a block never runs past 0x7FFF, at most 256 bytes a block.
 void plan_record(std::uint32_t address, std::span<const std::uint8_t> data, const block_sink &sink);
+// The same plan on lengths alone: `cut(address, offset, n)` per block, `offset` into the record.
+void plan_extents(std::uint32_t address, std::size_t size,
+                  const std::function<void(std::uint32_t, std::size_t, std::size_t)> &cut);
 
 // Every record of fileBuf through the plan, in file order. With `merge`,
 // contiguous blocks of one page are joined up to 256 bytes (never across

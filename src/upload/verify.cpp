@@ -10,14 +10,9 @@
 
 namespace {
 
-// The monitor refuses writes to its own area and moves the interrupt vectors
-// 0x800 lower, so what is there never equals the image. Page 0x3F shows the
-// same flash at window addresses 0xB800-0xBFFF.
-bool monitor_area(std::uint32_t address)
-{
-    const std::uint32_t pg = address >> 16, a16 = address & 0xFFFF;
-    return (pg == 0 && a16 >= 0xF800) || (pg == 0x3F && a16 >= 0xB800 && a16 <= 0xBFFF);
-}
+// What the monitor keeps in its protected area never equals the image (its code
+// refuses writes, its vectors sit 0x800 lower).
+bool protected_byte(std::uint32_t address) { return monitor_area(address) != monitor_part::none; }
 
 constexpr int SHOWN_DIFFERENCES = 10;
 
@@ -29,7 +24,7 @@ int verify_S12(plan_pass pass)
     std::uint64_t planned = 0;
     if (progress_enabled())
         plan_s19(fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
-            if (a > 0x3FF && in_pass(pass, a, d.size()))
+            if (a > LAST_SKIPPED && in_pass(pass, a, d.size()))
                 planned += d.size();
         });
 
@@ -37,7 +32,7 @@ int verify_S12(plan_pass pass)
     std::vector<std::uint8_t> readback;
     progress_begin("Verifying", planned);
     plan_s19(fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
-        if (a <= 0x3FF || !in_pass(pass, a, d.size()))
+        if (a <= LAST_SKIPPED || !in_pass(pass, a, d.size()))
             return;  // skipped by the writer, never written; or not this pass's
         std::size_t i = 0;
         while (i < d.size()) {
@@ -63,14 +58,14 @@ int verify_S12(plan_pass pass)
                 progress_advance(n);
                 continue;
             }
-            if (monitor_area(a + std::uint32_t(i))) {
+            if (protected_byte(a + std::uint32_t(i))) {
                 ++unchecked;
                 ++i;
                 progress_advance(1);
                 continue;
             }
             std::size_t n = 1;
-            while (i + n < d.size() && !monitor_area(a + std::uint32_t(i + n)) &&
+            while (i + n < d.size() && !protected_byte(a + std::uint32_t(i + n)) &&
                    !(vector_pass && reset_vector_byte(a + std::uint32_t(i + n))))
                 ++n;
             const std::uint32_t at = a + std::uint32_t(i);

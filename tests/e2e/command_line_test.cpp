@@ -41,6 +41,10 @@ TEST(CommandLine, RunsEndedByTheOptionsPrintTheirTextAndNeverOpenThePort)
         {{"-d", "1", "-x", "-d", "2"}, 1,
          "Enabled debug level 1\n" + tool + ": invalid option -- 'x'\n" + bad},
         {{"-f"}, 1, tool + ": option requires an argument -- 'f'\n" + bad},
+        // The forgotten -f: the default image must not be flashed instead.
+        {{"fw.s19"}, 1, "unexpected argument 'fw.s19' (give the image with -f)\n" + usage},
+        {{"-f", image, "--", "-v"}, 1,
+         "unexpected argument '-v' (give the image with -f)\n" + usage},
         // The check works: a run that does open it is refused, naming the device.
         {{"-f", image}, 1, "", true},
     };
@@ -61,6 +65,17 @@ TEST(CommandLine, RunsEndedByTheOptionsPrintTheirTextAndNeverOpenThePort)
             EXPECT_TRUE(contains(r.err, port)) << r.err;
         }
     }
+}
+
+TEST(CommandLine, VersionNamesTheGuardWordBuiltIn)
+{
+    const outcome r = run_tool({"--version"});
+    EXPECT_EQ(r.status, 0);
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 2u) << r.out;
+    EXPECT_EQ(out[0].rfind("lin_tq7dl ", 0), 0u);
+    EXPECT_EQ(out[1],
+              "guard word: " + guard_word() + " (the application firmware must listen for it)");
 }
 
 TEST(CommandLine, TheLaterOfTwoImagesIsUploaded)

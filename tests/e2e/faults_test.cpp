@@ -15,14 +15,18 @@ TEST(Faults, FaultRepliesAreCountedAfterTheByteCountAndFailTheRun)
         const char *name;
         std::map<unsigned, std::uint8_t> error_at;
         std::vector<std::string> reported; // the lines the faulty replies print
-        int faults;
+        std::string count;                 // the line after the byte count
     };
     const fault_case cases[] = {
-        {"one write block answered with an error", {{3, 0xE6}}, {"Error code 0xe6"}, 1},
+        {"one write block answered with an error", {{3, 0xE6}}, {"Error code 0xe6"},
+         "1 target reply reported a fault; the first: write block at 0x00c010, image line 2: "
+         "error code 0xe6 (flash error: the word was neither erased nor equal, or the area is "
+         "protected)"},
         {"the mass erase and the last write answered with errors",
          {{1, 0xE6}, {4, 0xE7}},
-         {"Error code 0xe6", "Error code 0xe7"},
-         2},
+         {"Error code 0xe6", "Mass erase failed.", "Error code 0xe7"},
+         "2 target replies reported a fault; the first: mass erase: error code 0xe6 (flash "
+         "error: the word was neither erased nor equal, or the area is protected)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -36,7 +40,8 @@ TEST(Faults, FaultRepliesAreCountedAfterTheByteCountAndFailTheRun)
         // The run still goes to the end: every block sent, the reset, the byte count.
         ASSERT_GE(err.size(), 2u);
         EXPECT_EQ(err[err.size() - 2], "Wrote 48 bytes");
-        EXPECT_EQ(numbers_in(err.back()), std::vector<long>{c.faults}) << err.back();
+        EXPECT_EQ(err.back(), c.count);
+        EXPECT_FALSE(contains(run.result.err, "Erased.") && c.error_at.count(1)) << run.result.err;
         const bytes host = run.board.host_bytes();
         ASSERT_FALSE(host.empty());
         EXPECT_EQ(host.back(), 0xB4);

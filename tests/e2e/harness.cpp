@@ -364,6 +364,17 @@ bytes target::host_bytes() const
     return all;
 }
 
+bytes target::conversation() const
+{
+    bytes all = host_bytes();
+    const auto first = std::find(all.begin(), all.end(), std::uint8_t(0x0D));
+    if (first != all.end()) {
+        const auto end = std::find_if(first, all.end(), [](std::uint8_t b) { return b != 0x0D; });
+        all.erase(first + 1, end);
+    }
+    return all;
+}
+
 upload_run::upload_run(const std::string &image_text, const std::vector<std::string> &args,
                        s12sim::settings s, std::chrono::milliseconds grace)
     : image(files.write("image.s19", image_text)), board(std::move(s))
@@ -603,6 +614,18 @@ testing::AssertionResult same_flash(const s12sim::flash_memory &a, const s12sim:
     if (!differ)
         return testing::AssertionSuccess();
     return testing::AssertionFailure() << differ << " flash bytes differ:\n" << msg.str();
+}
+
+std::string without_wakeup(const std::string &err)
+{
+    const std::string first = "Attempting Wakeup...\n", last = "Got Prompt, continuing...\n";
+    const std::size_t from = err.find(first);
+    if (from == std::string::npos)
+        return err;
+    const std::size_t to = err.find(last, from);
+    if (to == std::string::npos)
+        return err;
+    return err.substr(0, from) + "<wake-up>\n" + err.substr(to + last.size());
 }
 
 std::vector<std::string> lines(const std::string &text)

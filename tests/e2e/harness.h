@@ -127,6 +127,9 @@ public:
     s12sim::statistics stats() const { return server_->stats(); }
     // Every byte the host sent, in the order the board took them, answered or ignored.
     bytes host_bytes() const;
+    // The same with the wake-up's carriage returns as one: on a loaded machine the board may
+    // miss a 25 ms window and get another. Only the wake-up tests count them.
+    bytes conversation() const;
     std::string transcript() const { return s12sim::format_transcript(monitor().transcript()); }
 
 private:
@@ -211,6 +214,10 @@ testing::AssertionResult flash_holds(const s12sim::flash_memory &flash,
                                      const std::vector<flash_span> &spans);
 // Two flash arrays hold the same bytes outside the protected area.
 testing::AssertionResult same_flash(const s12sim::flash_memory &a, const s12sim::flash_memory &b);
+
+// Standard error with the wake-up's lines, from the first attempt to "Got Prompt", as the one
+// line "<wake-up>": what the attempts print depends on how soon the board answered.
+std::string without_wakeup(const std::string &err);
 
 std::vector<std::string> lines(const std::string &text);
 bool contains(const std::string &text, const std::string &part);

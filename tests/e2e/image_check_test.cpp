@@ -46,6 +46,15 @@ TEST(ImageCheck, EachKindOfMalformedLineIsRefusedBeforeAnythingReachesThePort)
         {"S3 address with bits 24-31 set", head + s3(0x01000000, {0x11}), 3, "address plan"},
         {"S1 data past 0xFFFF", head + s1(0xFFF8, seq(0, 16)), 3, "runs past"},
         {"S2 data past 0xFFFFFF", head + s2(0xFFFFF8, seq(0, 16)), 3, "runs past"},
+        {"page-0 S2 data past 0xFFFF", head + s2(0x00FFF8, seq(0, 16)), 3, "runs past 0xffff"},
+        // A paged record outside the PPAGE window would land in page 0's map or in page 0x3F.
+        {"paged S2 at the vectors, wrapping into the registers", head + s2(0x3CFFF8, seq(0, 16)),
+         3, "ppage window"},
+        {"paged S2 at PPAGE itself", head + s2(0x3C0030, {0x3D}), 3, "ppage window"},
+        {"paged S2 running past 0xBFFF into page 0x3F", head + s2(0x3CBFF8, seq(0, 16)), 3,
+         "ppage window"},
+        {"two records for one flash byte, through the plan's move of 0x8000 onto 0x4000",
+         head + s1(0x4000, seq(0, 16)) + s1(0x8008, {0xAA}), 4, "two records for the same flash"},
         {"blank lines still count", s0_header + "\n  \t\r\n" + good + "S4030000FC\n", 5, "s4"},
     };
     for (const auto &c : cases) {
@@ -72,6 +81,39 @@ TEST(ImageCheck, EachKindOfMalformedLineIsRefusedBeforeAnythingReachesThePort)
     }
 }
 
+TEST(ImageCheck, AnImageWithNothingToWriteLeavesTheBoardAlone)
+{
+    // A mass erase and no writes would cost the board its firmware.
+    scratch dir;
+    struct empty_case {
+        const char *name;
+        std::string image; // a path
+        std::string said;  // after the image's path
+    };
+    const empty_case cases[] = {
+        {"an empty file", dir.write("empty.s19", ""), ": no data records, nothing to write"},
+        {"only header, count and end records",
+         dir.write("bare.s19", s0_header + "S5030001FB\n" + s9_end),
+         ": no data records, nothing to write"},
+        {"data only at or below 0x3FF", dir.write("low.s19", s1(0x0200, seq(0, 16))),
+         ": all 16 data bytes lie at or below 0x3ff (registers and RAM, never written), nothing "
+         "to write"},
+        {"a directory", dir.dir(), ": read failed: Is a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        target board;
+        const outcome r = run_tool({"-f", c.image, "-c", board.device()});
+        board.finish(200ms);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.image + c.said + "\n");
+        EXPECT_EQ(board.stats().bytes_from_host, 0u) << board.transcript();
+        const outcome dry = run_tool({"-n", "-f", c.image});
+        EXPECT_EQ(dry.status, 1);
+        EXPECT_EQ(dry.err, r.err);
+    }
+}
+
 TEST(ImageCheck, CrLfAndLfLineEndsGiveTheSameFlash)
 {
     std::string spaced = s2(0x3C8000, seq(0x20, 16));
@@ -89,8 +131,8 @@ TEST(ImageCheck, CrLfAndLfLineEndsGiveTheSameFlash)
         EXPECT_TRUE(flash_holds(run->board.flash(),
                                 {{0x3F, 0x0000, seq(0, 16)}, {0x3C, 0x0000, seq(0x20, 16)}}));
     }
-    EXPECT_TRUE(same_bytes(with_lf.board.host_bytes(), with_crlf.board.host_bytes()));
-    EXPECT_EQ(with_lf.result.err, with_crlf.result.err);
+    EXPECT_TRUE(same_bytes(with_lf.board.conversation(), with_crlf.board.conversation()));
+    EXPECT_EQ(without_wakeup(with_lf.result.err), without_wakeup(with_crlf.result.err));
 }
 
 } // namespace

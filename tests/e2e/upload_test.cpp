@@ -17,7 +17,7 @@ void check_upload(const upload_case &c)
     SCOPED_TRACE(c.name);
     upload_run run(c.image, {});
     EXPECT_EQ(run.result.status, 0) << run.result.err;
-    EXPECT_TRUE(same_bytes(c.wire, run.board.host_bytes())) << run.board.transcript();
+    EXPECT_TRUE(same_bytes(c.wire, run.board.conversation())) << run.board.transcript();
     EXPECT_TRUE(flash_holds(run.board.flash(), c.flash));
     const auto err = lines(run.result.err);
     ASSERT_FALSE(err.empty());
@@ -102,12 +102,6 @@ TEST(Upload, PagesAreSelectedOnEachChangeAndErasedOnce)
               {0xB4}}),
          {{0x3C, 0x0000, seq(0, 32)}, {0x3D, 0x0000, seq(0x40, 16)}},
          48},
-        {"a page-0x3C block at 16-bit address 0x0300 is not skipped: only page 0 is",
-         s2(0x3C0300, {0x12, 0x34}),
-         cat({{0x0D, 0xB6}, {0xA2, 0x00, 0x30, 0x3C}, {0xB8}, {0xA8, 0x03, 0x00, 0x01, 0x12, 0x34},
-              {0xB4}}),
-         {}, // 0x0300 is RAM whatever the page
-         2},
     };
     for (const auto &c : cases)
         check_upload(c);
@@ -119,9 +113,7 @@ TEST(Upload, StandardErrorAtEachDebugLevel)
     const std::string image =
         s0_header + s1(0x0300, {0xEE}) + s1(0xC000, {0x01, 0x02, 0x03, 0x04}) +
         s2(0x3C8000, {0x05, 0x06, 0x07, 0x08}) + s9_end;
-    const std::string wake = "Attempting Wakeup...\n"
-                             "Status code 0x08\n" // the monitor's cold-start status
-                             "Got Prompt, continuing...\n";
+    const std::string wake = "<wake-up>\n"; // the wake-up tests pin what it prints
     struct level_case {
         std::vector<std::string> args;
         std::string err;
@@ -158,11 +150,7 @@ TEST(Upload, StandardErrorAtEachDebugLevel)
              "Wrote 8 bytes\n"},
         {{"-d", "4"},
          "Enabled debug level 4\n"
-         "Attempting Wakeup...\n"
-         "TX: 0d\n"
-         "RX: e0 08 3e\n"
-         "Status code 0x08\n"
-         "Got Prompt, continuing...\n"
+         "<wake-up>\n"
          "Erasing main flash!\n"
          "TX: b6\n"
          "RX: e0 00 3e\n"
@@ -192,7 +180,7 @@ TEST(Upload, StandardErrorAtEachDebugLevel)
         SCOPED_TRACE(c.args.empty() ? std::string("default level") : "-d " + c.args[1]);
         upload_run run(image, c.args);
         EXPECT_EQ(run.result.status, 0);
-        EXPECT_EQ(run.result.err, c.err);
+        EXPECT_EQ(without_wakeup(run.result.err), c.err) << run.result.err;
         EXPECT_EQ(run.result.out, "");
         EXPECT_TRUE(flash_holds(run.board.flash(),
                                 {{0x3F, 0x0000, {1, 2, 3, 4}}, {0x3C, 0x0000, {5, 6, 7, 8}}}));

@@ -110,6 +110,21 @@ TEST(DryRun, PlanTotalIsWhatARealRunThenWrites)
     }
 }
 
+TEST(DryRun, WarningsGoWithThePlanAndKeepTheStatus)
+{
+    scratch files;
+    const std::string path =
+        files.write("image.s19", s1(0x1200, seq(0, 16)) + s2(0x088000, seq(0, 16)));
+    const outcome dry = run_tool({"-n", "-f", path});
+    EXPECT_EQ(dry.status, 0) << dry.err; // well-formed: the plan stands
+    EXPECT_EQ(dry.err, "");
+    const auto out = lines(dry.out);
+    EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                            [](const std::string &l) { return l.rfind("Warning: ", 0) == 0; }),
+              2)
+        << dry.out;
+}
+
 TEST(Progress, TheSelfUpdatingLineShowsOnlyOnATerminalAtLevelsOneAndTwo)
 {
     const std::string image = s1(0xC000, seq(0, 16)) + s1(0xC020, seq(0x20, 16));
@@ -191,7 +206,7 @@ TEST(PortLock, ASecondUploaderOnTheSamePortFailsAtOnce)
                                 {0xA2, 0x00, 0x30, 0x3D}, {0xB8},
                                 {0xA8, 0x80, 0x00, 0x0F}, seq(0x40, 16),
                                 {0xB4}}),
-                           board.host_bytes()));
+                           board.conversation()));
 }
 
 } // namespace

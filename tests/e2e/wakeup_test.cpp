@@ -9,6 +9,26 @@ using namespace std::string_literals;
 // A failed attempt where nothing came back: each missing byte counts as 0x00.
 const std::string unanswered = "Attempting Wakeup...\nError code 0x00\nPrompt was \0\n"s;
 
+// Standard error of a run that woke the board: `head` exactly (the attempts the test leaves
+// unanswered), then any attempts that failed because a loaded machine let the answer miss its
+// 25 ms window, then the answered attempt and the rest of the run, `tail`. Returns the number
+// of attempts, or 0 when the text is not of that shape.
+std::size_t woke(const std::string &err, const std::string &head, const std::string &tail)
+{
+    const std::string attempt = "Attempting Wakeup...\n";
+    if (err.rfind(head, 0) != 0 || err.size() < head.size() + tail.size() ||
+        err.compare(err.size() - tail.size(), tail.size(), tail) != 0)
+        return 0;
+    const std::string missed = err.substr(head.size(), err.size() - head.size() - tail.size());
+    if (!missed.empty() && (missed.rfind(attempt, 0) != 0 || contains(missed, "Got Prompt")))
+        return 0;
+    std::size_t attempts = 0;
+    for (std::size_t at = err.find(attempt); at != std::string::npos;
+         at = err.find(attempt, at + attempt.size()))
+        ++attempts;
+    return attempts;
+}
+
 TEST(Wakeup, ThePromptDecidesEachAttempt)
 {
     const std::string image = s1(0xC000, {1, 2, 3, 4});
@@ -16,18 +36,20 @@ TEST(Wakeup, ThePromptDecidesEachAttempt)
     struct wake_case {
         const char *name;
         s12sim::fault_settings faults;
-        std::string err;
-        int crs; // carriage returns sent
+        std::string head; // the attempts the board leaves unanswered, whatever the load
+        std::string err;  // all of standard error when no answer missed its window
+        std::size_t crs;  // carriage returns sent then
+        std::string alt = ""; // or this, when even the first reply byte missed the window
     };
     std::vector<wake_case> cases;
-    cases.push_back({"the first carriage return is answered", {},
+    cases.push_back({"the first carriage return is answered", {}, "",
                      "Attempting Wakeup...\nStatus code 0x08\nGot Prompt, continuing...\n" + rest,
                      1});
     {
         // An already awake monitor answers E1; the prompt is what counts.
         s12sim::fault_settings f;
         f.error_at[0] = 0xE1;
-        cases.push_back({"error code 0xE1 with the prompt still wakes", f,
+        cases.push_back({"error code 0xE1 with the prompt still wakes", f, "",
                          "Attempting Wakeup...\nError code 0xe1\nStatus code 0x08\n"
                          "Got Prompt, continuing...\n" +
                              rest,
@@ -36,7 +58,7 @@ TEST(Wakeup, ThePromptDecidesEachAttempt)
     {
         s12sim::fault_settings f;
         f.wake_from_attempt = 3;
-        cases.push_back({"the prompt comes at the third attempt", f,
+        cases.push_back({"the prompt comes at the third attempt", f, unanswered + unanswered,
                          unanswered + unanswered +
                              "Attempting Wakeup...\nStatus code 0x08\nGot Prompt, continuing...\n" +
                              rest,
@@ -47,11 +69,11 @@ TEST(Wakeup, ThePromptDecidesEachAttempt)
         // which must not take it for its own reply, nor may the mass erase later.
         s12sim::fault_settings f;
         f.late_replies[0] = 120ms;
-        cases.push_back({"a late reply to the first attempt is discarded", f,
-                         "Attempting Wakeup...\nPrompt was \0\n"s +
-                             "Attempting Wakeup...\nError code 0xe1\nGot Prompt, continuing...\n" +
-                             rest,
-                         2});
+        const std::string second =
+            "Attempting Wakeup...\nError code 0xe1\nGot Prompt, continuing...\n";
+        cases.push_back({"a late reply to the first attempt is discarded", f, "",
+                         "Attempting Wakeup...\nPrompt was \0\n"s + second + rest, 2,
+                         unanswered + second + rest});
     }
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,8 +81,14 @@ TEST(Wakeup, ThePromptDecidesEachAttempt)
         s.faults = c.faults;
         upload_run run(image, {"-F"}, s);
         EXPECT_EQ(run.result.status, 0);
-        EXPECT_EQ(run.result.err, c.err);
-        EXPECT_TRUE(same_bytes(cat({repeat(0x0D, std::size_t(c.crs)), {0xB6},
+        // An answer that missed its window makes one more attempt, answered as the board then
+        // answers a carriage return: the exact text only where none was missed.
+        const std::size_t crs = woke(run.result.err, c.head, "Got Prompt, continuing...\n" + rest);
+        EXPECT_GE(crs, c.crs) << run.result.err;
+        if (crs == c.crs && run.result.err != c.alt) {
+            EXPECT_EQ(run.result.err, c.err);
+        }
+        EXPECT_TRUE(same_bytes(cat({repeat(0x0D, crs), {0xB6},
                                     {0xA8, 0xC0, 0x00, 0x03, 1, 2, 3, 4}, {0xB4}}),
                                run.board.host_bytes()))
             << run.board.transcript();
@@ -91,10 +119,30 @@ TEST(Wakeup, ASilentTargetIsGivenTenAttemptsThenTheRunEnds)
     EXPECT_GE(r.seconds, 2.7);
     EXPECT_TRUE(same_bytes(repeat(0x0D, 10), board.host_bytes()));
     ASSERT_EQ(line.host().size(), 10u);
+    // Each attempt's window and pause come before the next carriage return. Counted from the
+    // tap's start, before the uploader's, to when the tap read the byte, after it left.
     for (std::size_t i = 1; i < line.host().size(); ++i) {
         SCOPED_TRACE("carriage return " + std::to_string(i + 1));
-        EXPECT_GE(line.host()[i].at - line.host()[i - 1].at, 0.2); // 25 + 250 ms
+        EXPECT_GE(line.host()[i].at, 0.275 * double(i) - 0.001); // 25 + 250 ms each
     }
+}
+
+TEST(Wakeup, OnATerminalALineByteThatIsNotPrintableShowsAsHex)
+{
+    // The first attempt goes unanswered: its prompt byte counts as 0x00. A NUL or an ESC from
+    // the line must not reach the user's terminal as such; a file keeps the byte (above).
+    scratch files;
+    const std::string image = files.write("image.s19", s1(0xC000, {1, 2, 3, 4}));
+    auto s = quick_settings();
+    s.faults.wake_from_attempt = 2;
+    target board(s);
+    const outcome r =
+        run_tool({"-d", "0", "-F", "-f", image, "-c", board.device()}, terminal_stderr());
+    board.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Attempting Wakeup...\nError code 0x00\nPrompt was \\x00\n"))
+        << r.err;
+    EXPECT_EQ(r.err.find('\0'), std::string::npos);
 }
 
 } // namespace

@@ -171,13 +171,25 @@ TEST(S19LineCheck, MalformedLinesAreRefusedWithTheirFault)
         {"S1 past 0xFFFF", srec('1', 0xFFF8, bytes(16, 0xA5)), line_fault::address_wrap},
         {"S2 past 0xFFFFFF", srec('2', 0xFFFFF8, bytes(16, 0xA5)), line_fault::address_wrap},
         {"S3 past 0xFFFFFF", srec('3', 0x00FFFFF8, bytes(16, 0xA5)), line_fault::address_wrap},
+        {"page-0 S2 past 0xFFFF", srec('2', 0x00FFF8, bytes(16, 0xA5)), line_fault::address_wrap},
+        // A page other than 0 reaches flash only through the window 0x8000-0xBFFF.
+        {"paged S2 at PPAGE itself", srec('2', 0x3C0030, {0x3D}), line_fault::page_window},
+        {"paged S2 at the vectors, wrapping", srec('2', 0x3CFFF8, bytes(16, 0xA5)),
+         line_fault::page_window},
+        {"paged S2 past 0xBFFF", srec('2', 0x3CBFF8, bytes(16, 0xA5)), line_fault::page_window},
+        {"paged S2 just below the window", srec('2', 0x3C7FFF, {0xA5}), line_fault::page_window},
+        {"paged S3 below the window", srec('3', 0x003C4000, {0xA5}), line_fault::page_window},
         {"bad checksum", "S1074000112233440F", line_fault::bad_checksum},
         // Lines that pass.
         {"good", good, line_fault::none},
         {"trailing blanks ignored", good + " \t ", line_fault::none},
         {"S1 ending at 0xFFFF", srec('1', 0xFFF0, bytes(16, 0xA5)), line_fault::none},
-        {"S2 ending at 0xFFFFFF", srec('2', 0xFFFFF0, bytes(16, 0xA5)), line_fault::none},
-        {"S3 ending at 0xFFFFFF", srec('3', 0x00FFFFF0, bytes(16, 0xA5)), line_fault::none},
+        {"page-0 S2 ending at 0xFFFF", srec('2', 0x00FFF0, bytes(16, 0xA5)), line_fault::none},
+        {"page-0 S2 below 0x8000", srec('2', 0x004000, bytes(16, 0xA5)), line_fault::none},
+        {"paged S2 filling the window", srec('2', 0x3C8000, bytes(16, 0xA5)), line_fault::none},
+        {"paged S2 ending at 0xBFFF", srec('2', 0x3CBFF0, bytes(16, 0xA5)), line_fault::none},
+        {"paged S3 ending at 0xBFFF", srec('3', 0x00FFBFF0, bytes(16, 0xA5)), line_fault::none},
+        {"paged S2 without data outside the window", srec('2', 0x3C0030, {}), line_fault::none},
         {"start address with high bits", srec('7', 0xFF000000, {}), line_fault::none},
     };
     for (const row &r : rows) {
@@ -220,6 +232,10 @@ TEST_F(S19Check, FaultNamesTheFileAndTheLineCountingBlankLines)
         {srec('3', 0x01000000, {0x55}),
          "^fw\\.s19:4: address 0x01000000 lies outside the target's address plan"},
         {srec('1', 0xFFF8, bytes(16, 0)), "^fw\\.s19:4: data runs past 0xffff: 16 bytes at 0xfff8\n$"},
+        {srec('2', 0x00FFF8, bytes(16, 0)), "^fw\\.s19:4: data runs past 0xffff: 16 bytes at 0xfff8\n$"},
+        {srec('2', 0x3CBFF8, bytes(16, 0)),
+         "^fw\\.s19:4: data at 0x3cbff8-0x3cc007 lies outside the PPAGE window 0x8000-0xbfff of "
+         "page 0x3c\n$"},
         {"S10300FC12", "^Invalid checksum, found 0x12, expected 0000\nfw\\.s19:4: bad checksum, "
                        "image refused\n$"},
         {"S1130000285F245F2212226A000424290008237C00",
@@ -229,5 +245,77 @@ TEST_F(S19Check, FaultNamesTheFileAndTheLineCountingBlankLines)
         SCOPED_TRACE(r.line);
         tq7test::load_lines({sample, "", "   ", r.line, "this line is never looked at"});
         EXPECT_EXIT(check_s19("fw.s19"), ::testing::ExitedWithCode(1), r.message);
+    }
+}
+
+TEST_F(S19Check, AnImageWithNothingToWriteIsRefused)
+{
+    struct row {
+        const char *what;
+        std::vector<std::string> lines;
+        const char *message;
+    };
+    const row rows[] = {
+        {"no lines", {}, "^fw\\.s19: no data records, nothing to write\n$"},
+        {"header, count and end only", {"S00600004844521B", "S5030001FB", "S9030000FC"},
+         "^fw\\.s19: no data records, nothing to write\n$"},
+        {"data records without data", {srec('1', 0xC000, {}), srec('2', 0x3C8000, {})},
+         "^fw\\.s19: no data records, nothing to write\n$"},
+        {"data only at or below 0x3FF", {srec('1', 0x0100, {1, 2}), srec('1', 0x03FF, bytes(8, 3))},
+         "^fw\\.s19: all 10 data bytes lie at or below 0x3ff \\(registers and RAM, never "
+         "written\\), nothing to write\n$"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        tq7test::load_lines(r.lines);
+        EXPECT_EXIT(check_s19("fw.s19"), ::testing::ExitedWithCode(1), r.message);
+    }
+}
+
+TEST_F(S19Check, TwoRecordsForOneFlashByteWithDifferentValuesAreRefused)
+{
+    struct row {
+        const char *what;
+        std::vector<std::string> lines;
+        const char *message;  // empty: the image passes
+    };
+    const row rows[] = {
+        {"the plan moves 0x8000 onto 0x4000",
+         {srec('1', 0x4000, bytes(16, 0x11)), "", srec('1', 0x8008, bytes(4, 0x22))},
+         "^fw\\.s19:3: two records for the same flash bytes: 0x22 at 0x8008, 0x11 from line 1 "
+         "\\(page 0x3e offset 0x0008\\)\n$"},
+        {"the same record twice with other data, named from the later line",
+         {srec('2', 0x3C8000, bytes(32, 0xAA)), srec('2', 0x3C8010, {0xAA, 0xAA, 0x55})},
+         "^fw\\.s19:2: two records for the same flash bytes: 0x55 at 0x3c8012, 0xaa from line 1"},
+        {"page 0x3F through the window and 0xC000 unpaged",
+         {srec('1', 0xC100, {1, 2, 3}), srec('2', 0x3F8102, {4})},
+         "^fw\\.s19:2: two records for the same flash bytes: 0x04 at 0x3f8102, 0x03 from line 1 "
+         "\\(page 0x3f offset 0x0102\\)"},
+        {"a later line that sorts first is still named as the later one",
+         {srec('1', 0x4010, {9}), srec('1', 0x4000, bytes(32, 0))},
+         "^fw\\.s19:2: two records for the same flash bytes: 0x00 at 0x4010, 0x09 from line 1"},
+        {"a short block inside a long one, checked against the long one",
+         {srec('1', 0xC000, bytes(64, 7)), srec('1', 0xC004, {7}), srec('1', 0xC020, {7, 8})},
+         "^fw\\.s19:3: two records for the same flash bytes: 0x08 at 0xc021, 0x07 from line 1"},
+        {"a block from RAM into 0x4000 holds flash bytes too",
+         {srec('1', 0x3FF8, bytes(16, 1)), srec('1', 0x4000, bytes(8, 2))},
+         "^fw\\.s19:2: two records for the same flash bytes: 0x02 at 0x4000, 0x01 from line 1 "
+         "\\(page 0x3e offset 0x0000\\)"},
+        {"the same bytes twice with equal values", {srec('1', 0xC000, {1, 2, 3}),
+         srec('1', 0xC001, {2, 3, 4}), srec('2', 0x3F8000, {1})}, ""},
+        {"RAM below 0x4000 is not the flash of the page below 0x3E",
+         {srec('1', 0x3FF8, bytes(8, 1)), srec('2', 0x3DBFF8, bytes(8, 2))}, ""},
+        {"neighbours that only touch", {srec('1', 0xC000, {1, 2}), srec('1', 0xC002, {3})}, ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        tq7test::load_lines(r.lines);
+        if (*r.message) {
+            EXPECT_EXIT(check_s19("fw.s19"), ::testing::ExitedWithCode(1), r.message);
+        } else {
+            tq7test::CaptureFd err(2);
+            check_s19("fw.s19");
+            EXPECT_EQ(err.finish(), "");
+        }
     }
 }

@@ -133,11 +133,13 @@ TEST_F(S19Lines, MissingFileEndsTheRun)
                 "^Could not open s19 file: /nonexistent/dir/fw\\.s19, exiting\\.\\.\\.\n$");
 }
 
-TEST_F(S19Lines, DirectoryReadsAsAnEmptyTable)
+TEST_F(S19Lines, AReadErrorIsFatalNotAnEarlyEnd)
 {
+    // A directory opens but cannot be read: half an image must not pass for all of it.
     TempFile f("");
     const std::string dir = std::string(f.path()).substr(0, std::string(f.path()).rfind('/'));
-    read_s19(dir.c_str());
-    EXPECT_EQ(count, 0u);
-    EXPECT_TRUE(fileBuf.empty());
+    const auto r = tq7test::run_in_child([&] { read_s19(dir.c_str()); });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, dir + ": read failed: Is a directory\n");
 }

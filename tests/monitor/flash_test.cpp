@@ -142,24 +142,64 @@ TEST_F(FlashTest, CheckStatusReportsEachUnexpectedValueAndCountsTheReply)
         bytes reply;
         std::string said;
         int faults;
+        std::string first;  // what the line after the byte count will name
     };
+    const std::string at = "write block at 0x3c8000, image line 7: ";
     const row rows[] = {
-        {{0xE0, 0x00, '>'}, "", 0},
-        {{0xE6, 0x00, '>'}, "Error code 0xe6\n", 1},
-        {{0xE0, 0x08, '>'}, "Status code 0x8\n", 1},  // plain hex, unlike the wake-up
-        {{0xE0, 0x00, 'x'}, "Prompt was x\n", 1},
+        {{0xE0, 0x00, '>'}, "", 0, ""},
+        {{0xE6, 0x00, '>'}, "Error code 0xe6\n", 1,
+         at + "error code 0xe6 (flash error: the word was neither erased nor equal, or the area "
+              "is protected)"},
+        {{0xE5, 0x00, '>'}, "Error code 0xe5\n", 1,
+         at + "error code 0xe5 (byte write to non-volatile memory)"},
+        {{0xE0, 0x08, '>'}, "Status code 0x8\n", 1,  // plain hex, unlike the wake-up
+         at + "status code 0x08 (cold reset)"},
+        {{0xE0, 0x00, 'x'}, "Prompt was x\n", 1, at + "prompt 'x'"},
+        // On a file the byte goes out as received, ESC and NUL too.
+        {{0xE0, 0x00, 0x1B}, "Prompt was \x1b\n", 1, at + "prompt byte 0x1b"},
         {{0xE1, 0x0C, 0x00},
-         std::string("Error code 0xe1\nStatus code 0xc\nPrompt was \0\n", 45), 1},
+         std::string("Error code 0xe1\nStatus code 0xc\nPrompt was \0\n", 45), 1,
+         at + "error code 0xe1 (command not recognised), status code 0x0c (warm reset), prompt "
+              "byte 0x00"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(tq7test::hex(r.reply));
         fault_replies = 0;
+        first_fault.clear();
+        block_line = 7;
         queue(r.reply);
         CaptureFd err(2);
-        check_status("write block at 0x004000");
+        check_status("write block at 0x3c8000");
         EXPECT_EQ(err.finish(), r.said);
         EXPECT_EQ(fault_replies, r.faults);
+        EXPECT_EQ(first_fault, r.first);
     }
+}
+
+TEST_F(FlashTest, OnlyTheFirstFaultyReplyIsNamed)
+{
+    queue({0xE6, 0x00, '>', 0xE0, 0x00, '>', 0xE9, 0x00, '>'});
+    CaptureFd err(2);
+    check_status("mass erase");
+    block_line = 3;
+    check_status("page select 0x3c");
+    check_status("write block at 0x3c8000");
+    err.finish();
+    EXPECT_EQ(fault_replies, 2);
+    EXPECT_EQ(first_fault, "mass erase: error code 0xe6 (flash error: the word was neither erased "
+                           "nor equal, or the area is protected)");
+}
+
+TEST_F(FlashTest, AFailedPageEraseSaysSo)
+{
+    fast = false;  // the page is erased whatever the mass erase did
+    queue({0xE0, 0x00, '>', 0xE6, 0x00, '>'});
+    CaptureFd err(2);
+    sendPPAGE(0x3C8000, true);
+    EXPECT_EQ(err.finish(),
+              "Setting page to 0x3c:\nerasing page 0x3c:\nError code 0xe6\nErase of page 0x3c "
+              "failed.\n");
+    EXPECT_EQ(fault_replies, 1);
 }
 
 TEST_F(FlashTest, FaultyReplyDoesNotStopTheWrite)
@@ -213,7 +253,8 @@ TEST_F(FlashTest, MassErase)
         {1, {0xE0, 0x00, '>'}, "Erasing main flash!\nErased.\n", true},
         {0, {0xE0, 0x00, '>'}, "", true},
         {-1, {0xE0, 0x00, '>'}, "Erasing main flash!\nErased.\n", true},
-        {1, {0xE6, 0x00, '>'}, "Erasing main flash!\nError code 0xe6\nErased.\n", false},
+        {1, {0xE6, 0x00, '>'}, "Erasing main flash!\nError code 0xe6\nMass erase failed.\n", false},
+        {0, {0xE6, 0x00, '>'}, "Error code 0xe6\nMass erase failed.\n", false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE("level " + std::to_string(r.level) + ", reply " + tq7test::hex(r.reply));
@@ -302,5 +343,5 @@ TEST_F(FlashTest, MissingReplyByteEndsTheRunNamingIt)
     queue({0xE0});
     EXPECT_EXIT(check_status("write block at 0x3c8000", 100), ::testing::ExitedWithCode(1),
                 "^RX: e0\nNo reply from target on /dev/pts/[0-9]+: no status code of the reply "
-                "to the write block at 0x3c8000 within 0 s\n$");
+                "to the write block at 0x3c8000 within 100 ms\n$");
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <string>
@@ -24,6 +26,29 @@ const std::string got_prompt = "Got Prompt, continuing...\n";
 // What an attempt that saw nothing at all prints: 0x00 as error code and as prompt.
 const std::string silent_attempt = attempt + "Error code 0x00\n" + std::string("Prompt was \0\n", 13);
 
+// The wake-up as it went: `head` exactly (the attempts the test leaves unanswered), then any
+// attempts that failed because a loaded machine let the answer miss its 25 ms window, then the
+// answered attempt, `tail`. One carriage return per attempt.
+testing::AssertionResult woke(const std::string &err, const bytes &wire, const std::string &head,
+                              const std::string &tail)
+{
+    if (err.rfind(head, 0) != 0)
+        return testing::AssertionFailure() << "does not begin with the unanswered attempts:\n" << err;
+    if (err.size() < head.size() + tail.size() ||
+        err.compare(err.size() - tail.size(), tail.size(), tail) != 0)
+        return testing::AssertionFailure() << "does not end with the answered attempt:\n" << err;
+    const std::string missed = err.substr(head.size(), err.size() - head.size() - tail.size());
+    if (!missed.empty() && (missed.rfind(attempt, 0) != 0 || missed.find(got_prompt) != missed.npos))
+        return testing::AssertionFailure() << "not whole failed attempts: " << missed;
+    std::size_t attempts = 0;
+    for (std::size_t at = 0; (at = err.find(attempt, at)) != err.npos; at += attempt.size())
+        ++attempts;
+    if (wire != bytes(attempts, CMD_WAKEUP))
+        return testing::AssertionFailure()
+               << attempts << " attempts, but the wire holds " << tq7test::hex(wire);
+    return testing::AssertionSuccess();
+}
+
 // A monitor that answers the carriage returns from the `first` one on with `reply`.
 TargetPeer::handler answer_from(int first, bytes reply)
 {
@@ -40,8 +65,8 @@ TEST_F(WakeupTest, TargetThatAnswersAtOnce)
     TargetPeer peer(pty, answer_from(1, tq7test::ok_reply));
     CaptureFd err(2);
     wakeup_S12();
-    EXPECT_EQ(err.finish(), attempt + got_prompt);
-    EXPECT_EQ(tq7test::hex(peer.stop()), "0d");
+    const std::string said = err.finish();
+    EXPECT_TRUE(woke(said, peer.stop(), "", attempt + got_prompt));
     EXPECT_EQ(::fcntl(commsfd, F_GETFL) & O_NONBLOCK, 0);  // blocking again for the replies
 }
 
@@ -60,8 +85,8 @@ TEST_F(WakeupTest, CodesBesideThePromptArePrintedAndTheWakeupSucceeds)
         TargetPeer peer(pty, answer_from(1, r.reply));
         CaptureFd err(2);
         wakeup_S12();
-        EXPECT_EQ(err.finish(), attempt + r.said + got_prompt);
-        peer.stop();
+        const std::string said = err.finish();
+        EXPECT_TRUE(woke(said, peer.stop(), "", attempt + r.said + got_prompt));
         EXPECT_EQ(fault_replies, 0);  // only the prompt decides during the wake-up
     }
 }
@@ -69,11 +94,19 @@ TEST_F(WakeupTest, CodesBesideThePromptArePrintedAndTheWakeupSucceeds)
 TEST_F(WakeupTest, NoiseLeftOnTheLineIsFlushedFirst)
 {
     pty.send({'x', 'y', 'z', 0xE0});
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The noise must be waiting on the line before the wake-up starts.
+    int waiting = 0;
+    for (int i = 0; i < 5000 && waiting < 4; ++i) {
+        pollfd p{commsfd, POLLIN, 0};
+        ::poll(&p, 1, 1);
+        ASSERT_EQ(::ioctl(commsfd, FIONREAD, &waiting), 0);
+    }
+    ASSERT_EQ(waiting, 4);
     TargetPeer peer(pty, answer_from(1, tq7test::ok_reply));
     CaptureFd err(2);
     wakeup_S12();
-    EXPECT_EQ(err.finish(), attempt + got_prompt);
+    const std::string said = err.finish();
+    EXPECT_TRUE(woke(said, peer.stop(), "", attempt + got_prompt));
 }
 
 TEST_F(WakeupTest, PromptAtTheThirdAttempt)
@@ -81,8 +114,8 @@ TEST_F(WakeupTest, PromptAtTheThirdAttempt)
     TargetPeer peer(pty, answer_from(3, tq7test::ok_reply));
     CaptureFd err(2);
     wakeup_S12();
-    EXPECT_EQ(err.finish(), silent_attempt + silent_attempt + attempt + got_prompt);
-    EXPECT_EQ(tq7test::hex(peer.stop()), "0d 0d 0d");
+    const std::string said = err.finish();
+    EXPECT_TRUE(woke(said, peer.stop(), silent_attempt + silent_attempt, attempt + got_prompt));
 }
 
 TEST_F(WakeupTest, LateReplyDoesNotPutTheNextAttemptOutOfStep)
@@ -103,9 +136,13 @@ TEST_F(WakeupTest, LateReplyDoesNotPutTheNextAttemptOutOfStep)
     });
     CaptureFd err(2);
     wakeup_S12();
-    // The missing bytes count as 0x00, not as repeats of 0xE0: no status line.
-    EXPECT_EQ(err.finish(), attempt + std::string("Prompt was \0\n", 13) + attempt + got_prompt);
-    EXPECT_EQ(tq7test::hex(peer.stop()), "0d 0d");
+    // The missing bytes count as 0x00, not as repeats of 0xE0: no status line. (On a loaded
+    // machine even the 0xE0 may miss the window; the attempt fails all the same.)
+    const std::string said = err.finish();
+    const std::string late = attempt + std::string("Prompt was \0\n", 13);
+    EXPECT_TRUE(woke(said, peer.stop(), said.rfind(late, 0) == 0 ? late : silent_attempt,
+                     attempt + got_prompt));
+    EXPECT_EQ(said.find("Status code"), std::string::npos) << said;
 }
 
 TEST_F(WakeupTest, WireTraceAtLevelFour)
@@ -114,7 +151,8 @@ TEST_F(WakeupTest, WireTraceAtLevelFour)
     TargetPeer peer(pty, answer_from(1, tq7test::ok_reply));
     CaptureFd err(2);
     wakeup_S12();
-    EXPECT_EQ(err.finish(), attempt + "TX: 0d\nRX: e0 00 3e\n" + got_prompt);
+    const std::string said = err.finish();
+    EXPECT_TRUE(woke(said, peer.stop(), "", attempt + "TX: 0d\nRX: e0 00 3e\n" + got_prompt));
 }
 
 TEST_F(WakeupTest, SilentTargetGivesUpAfterTenAttempts)

@@ -37,6 +37,6 @@ done
 [[ -x $root/usr/bin/lin_tq7dl && -x $root/usr/bin/s12sim ]] || fail "programs not executable"
 
 out=$("$root/usr/bin/lin_tq7dl" --version) || fail "installed lin_tq7dl --version failed"
-[[ $out == "lin_tq7dl $version" ]] || fail "lin_tq7dl --version printed '$out'"
+[[ ${out%%$'\n'*} == "lin_tq7dl $version" ]] || fail "lin_tq7dl --version printed '$out'"
 "$root/usr/bin/s12sim" -h >/dev/null 2>&1 || fail "installed s12sim -h failed"
 echo "installed lin_tq7dl --version: $out"

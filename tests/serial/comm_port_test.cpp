@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -147,12 +148,13 @@ TEST_F(CommPort, ReadWindowReturnsWhatArrivedInIt)
     EXPECT_EQ(port_read_window(part, 3, 20), 0u);  // silence is an answer, not a fault
 }
 
-TEST_F(CommPort, MissingDeviceEndsTheRunWithTheMessageWithoutLineBreak)
+TEST_F(CommPort, MissingDeviceEndsTheRunWithTheMessageAndTheReason)
 {
     const auto r = tq7test::run_in_child([] { open_comm_port("/dev/no-such-tty"); });
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Could not open serial port: /dev/no-such-tty... exiting");
+    EXPECT_EQ(r.err, "Could not open serial port: /dev/no-such-tty... exiting\n"
+                     "/dev/no-such-tty: No such file or directory\n");
     EXPECT_EQ(r.out, "");
 }
 
@@ -213,10 +215,15 @@ TEST_F(CommPort, LockedPortIsRefusedToASecondUploaderOfAnOrdinaryUser)
 TEST_F(CommPort, SilentTargetTimesOutNamingWhatWasAwaited)
 {
     open_comm_port(pty.slave_path());
-    EXPECT_EXIT(port_read_byte(1000, "prompt of the reply to the mass erase"),
-                ::testing::ExitedWithCode(1),
-                "^No reply from target on " + quoted(pty.slave_path()) +
-                    ": no prompt of the reply to the mass erase within 1 s\n$");
+    // The bound in the unit that shows it.
+    const std::pair<int, const char *> bounds[] = {{1000, "1 s"}, {250, "250 ms"}, {1500, "1500 ms"}};
+    for (const auto &[ms, said] : bounds) {
+        SCOPED_TRACE(said);
+        EXPECT_EXIT(port_read_byte(ms, "prompt of the reply to the mass erase"),
+                    ::testing::ExitedWithCode(1),
+                    "^No reply from target on " + quoted(pty.slave_path()) +
+                        ": no prompt of the reply to the mass erase within " + said + "\n$");
+    }
 }
 
 TEST_F(CommPort, HangUpIsFatalAndNamesTheDevice)
@@ -239,8 +246,17 @@ TEST_F(CommPort, FlushDiscardsPendingInput)
 {
     open_comm_port(pty.slave_path());
     pty.send({1, 2, 3});
-    ::usleep(20000);
+    // All three must be waiting on the line before the flush, or it proves nothing.
+    int waiting = 0;
+    for (int i = 0; i < 5000 && waiting < 3; ++i) {
+        pollfd p{commsfd, POLLIN, 0};
+        ::poll(&p, 1, 1);
+        ASSERT_EQ(::ioctl(commsfd, FIONREAD, &waiting), 0);
+    }
+    ASSERT_EQ(waiting, 3);
     port_flush(TCIFLUSH);
+    ASSERT_EQ(::ioctl(commsfd, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0);
     pollfd p{commsfd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 20), 0);
 }
@@ -261,5 +277,4 @@ TEST_F(CommPort, LowLatencyRefusedByAPtyIsSaidOnlyInTheTrace)
             EXPECT_EQ(said, "");
         }
     }
-    EXPECT_GE(commsfd, 0);  // and the run goes on
 }

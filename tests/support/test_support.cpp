@@ -32,6 +32,8 @@ void reset_run_state()
     mass_erase_ok = false;
     total_bytes = 0;
     fault_replies = 0;
+    first_fault.clear();
+    block_line = 0;
     debug = 1;
     fast = false;
     hold_reset_vector = false;

@@ -43,9 +43,13 @@ class DryRun : public ::testing::Test {
 TEST_F(DryRun, DefaultModePlan)
 {
     EXPECT_EQ(plan(), "Plan for fw.s19 (default mode):\n"
-                      "  page 0x00: 4 blocks, 64 bytes: 0x4000-0x401f 0x5000-0x500f 0xc000-0xc00f\n"
                       "  page 0x3c: 1 block, 32 bytes: 0x8000-0x801f\n"
-                      "Skipped: 1 block, 16 bytes at or below 0x3ff (RAM and registers)\n"
+                      "  page 0x3e (unpaged, fixed at 0x4000-0x7fff): 3 blocks, 48 bytes: "
+                      "0x4000-0x401f 0x5000-0x500f\n"
+                      "  page 0x3f (unpaged, fixed at 0xc000-0xffff): 1 block, 16 bytes: "
+                      "0xc000-0xc00f\n"
+                      "Skipped: 1 block, 16 bytes at or below 0x3ff (RAM and registers):\n"
+                      "  block 0x0300, 16 bytes\n"
                       "Total: 96 data bytes in 5 blocks\n"
                       "Estimated time: 1.0 s at 115200 baud with the fixed pauses; the target's "
                       "erase time comes on top\n");
@@ -55,9 +59,13 @@ TEST_F(DryRun, FastModePlanMergesAndLeavesOutErasedBlocks)
 {
     fast = true;
     EXPECT_EQ(plan(), "Plan for fw.s19 (fast mode):\n"
-                      "  page 0x00: 2 blocks, 48 bytes: 0x4000-0x401f 0xc000-0xc00f\n"
                       "  page 0x3c: 1 block, 32 bytes: 0x8000-0x801f\n"
-                      "Skipped: 1 block, 16 bytes at or below 0x3ff (RAM and registers)\n"
+                      "  page 0x3e (unpaged, fixed at 0x4000-0x7fff): 1 block, 32 bytes: "
+                      "0x4000-0x401f\n"
+                      "  page 0x3f (unpaged, fixed at 0xc000-0xffff): 1 block, 16 bytes: "
+                      "0xc000-0xc00f\n"
+                      "Skipped: 1 block, 16 bytes at or below 0x3ff (RAM and registers):\n"
+                      "  block 0x0300, 16 bytes\n"
                       "Not sent: 1 block, 16 bytes of erased flash (0xff)\n"
                       "Total: 80 data bytes in 3 blocks\n"
                       "Estimated time: 0.0 s at 115200 baud; the target's erase time comes on "
@@ -97,10 +105,53 @@ TEST_F(DryRun, AHeldBackResetVectorIsPlannedLast)
                          srec('2', 0x3C8000, bytes(32, 0x05))});
     // Page 0x00, 0x3C, back to 0x00 for the vector: two page changes, as the run makes them.
     EXPECT_EQ(plan(), "Plan for fw.s19 (fast mode):\n"
-                      "  page 0x00: 2 blocks, 18 bytes: 0xc000-0xc00f 0xfffe-0xffff\n"
                       "  page 0x3c: 1 block, 32 bytes: 0x8000-0x801f\n"
+                      "  page 0x3f (unpaged, fixed at 0xc000-0xffff): 2 blocks, 18 bytes: "
+                      "0xc000-0xc00f 0xfffe-0xffff\n"
                       "Written last: 1 block, 2 bytes holding the reset vector (0xfffe-0xffff)\n"
                       "Total: 50 data bytes in 3 blocks\n"
                       "Estimated time: 0.0 s at 115200 baud; the target's erase time comes on "
                       "top\n");
+}
+
+TEST_F(DryRun, WarnsOfWhatAWellFormedImageWillNotKeep)
+{
+    // Each skipped block by its address; pages no HCS12 part has; RAM; the monitor's code,
+    // unpaged and through page 0x3F's window; its vectors are fine.
+    tq7test::load_lines({srec('1', 0x0100, bytes(4, 1)), srec('1', 0x03F0, bytes(32, 1)),
+                         srec('1', 0x1200, {1}), srec('1', 0x3FF8, bytes(16, 2)),
+                         srec('2', 0x088000, bytes(16, 3)), srec('2', 0xFE8000, bytes(16, 3)),
+                         srec('2', 0x208000, bytes(16, 3)), srec('1', 0xFF70, bytes(32, 4)),
+                         srec('2', 0x3FBF70, bytes(32, 5))});
+    const std::string text = plan();
+    EXPECT_NE(text.find("Skipped: 2 blocks, 36 bytes at or below 0x3ff (RAM and registers):\n"
+                        "  block 0x0100, 4 bytes\n"
+                        "  block 0x03f0, 32 bytes\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  RAM and registers (unpaged, below 0x4000): 2 blocks, 17 bytes: "
+                        "0x1200-0x1200 0x3ff8-0x4007\n"),
+              std::string::npos)
+        << text;
+    const std::string warnings = text.substr(text.find("Estimated time"));
+    EXPECT_EQ(warnings.substr(warnings.find('\n') + 1),
+              "Warning: page 0x08 is not a flash page of an HCS12 part (0x20-0x3f): linear "
+              "addresses, or an S12X/S12G part, whose paging differs?\n"
+              "Warning: page 0xfe is not a flash page of an HCS12 part (0x20-0x3f): linear "
+              "addresses, or an S12X/S12G part, whose paging differs?\n"
+              "Warning: 9 bytes below 0x4000 go to RAM or registers and do not survive the "
+              "reset: 0x1200-0x1200 0x3ff8-0x3fff\n"
+              "Warning: 32 bytes in the monitor's own code (0xf800-0xff7f, or 0xb800-0xbf7f of "
+              "page 0x3f), which it refuses to write: 0xff70-0xff7f 0x3fbf70-0x3fbf7f\n");
+}
+
+TEST_F(DryRun, AnImageThatKeepsEverythingGetsNoWarning)
+{
+    tq7test::load_lines({srec('1', 0x4000, bytes(16, 1)), srec('1', 0xF7F0, bytes(16, 2)),
+                         srec('1', 0xFF80, bytes(128, 3)), srec('2', 0x3FBF80, bytes(16, 4))});
+    for (const bool mode : {false, true}) {
+        fast = mode;
+        const std::string text = plan();
+        EXPECT_EQ(text.find("Warning"), std::string::npos) << text;
+    }
 }

@@ -175,6 +175,16 @@ TEST_F(Upload, MergeJoinsContiguousBlocksOfOnePage)
         {"low blocks stay apart", {{0x300, 16}, {0x310, 16}}, {{0x300, 16}, {0x310, 16}}},
         {"joins after a low block", {{0x3F0, 16}, {0x400, 16}, {0x410, 16}},
          {{0x3F0, 16}, {0x400, 32}}},
+        // The monitor refuses a block that starts in its code, and the vectors with it.
+        {"not across the monitor's code at 0xF800", {{0xF7F0, 16}, {0xF800, 16}, {0xF810, 16}},
+         {{0xF7F0, 16}, {0xF800, 32}}},
+        {"not across its vectors at 0xFF80", {{0xFF10, 112}, {0xFF80, 64}, {0xFFC0, 64}},
+         {{0xFF10, 112}, {0xFF80, 128}}},
+        {"a record across 0xFF80 goes as two blocks", {{0xFF70, 32}}, {{0xFF70, 16}, {0xFF80, 16}}},
+        {"page 0x3F's window: not across 0xB800 or 0xBF80",
+         {{0x3FB7F0, 16}, {0x3FB800, 16}, {0x3FBF70, 32}},
+         {{0x3FB7F0, 16}, {0x3FB800, 16}, {0x3FBF70, 16}, {0x3FBF80, 16}}},
+        {"other pages merge across 0xB800", {{0x3CB7F0, 16}, {0x3CB800, 16}}, {{0x3CB7F0, 32}}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
