@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -51,6 +52,7 @@ class fd_guard {
 [[noreturn]] void port_fault(const char *doing)
 {
     const int e = errno;
+    run_fault = "port-error";
     fatal("%s: %s: %s\n", port_path.c_str(), doing, std::strerror(e));
 }
 
@@ -64,16 +66,21 @@ void open_comm_port(const char *path)
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         // Another program holds the tty in exclusive mode (TIOCEXCL): only root gets past.
-        if (errno == EBUSY)
+        if (errno == EBUSY) {
+            run_fault = "port-busy";
             fatal("%s is in use by another program\n", path);
+        }
+        run_fault = "port-error";
         fatal("Could not open serial port: %s... exiting", path);
     }
     fd_guard guard(fd);
 
     // Two uploaders on one line would interleave their commands.
     if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
-        if (errno == EWOULDBLOCK)
+        if (errno == EWOULDBLOCK) {
+            run_fault = "port-busy";
             fatal("%s is in use by another program\n", path);
+        }
         port_fault("cannot lock the port");
     }
     if (!::isatty(fd))
@@ -103,6 +110,19 @@ void open_comm_port(const char *path)
         port_fault("the device refused 115200 baud");
     }
     commsfd = guard.release();
+    // Every way out gives the port back: exclusive mode outlives us while anything else
+    // holds the tty open, and then no ordinary user could open it again.
+    static const bool release_at_exit = std::atexit(close_comm_port) == 0;
+    (void)release_at_exit;
+}
+
+void port_release_now()
+{
+    const int fd = commsfd;
+    if (fd < 0)
+        return;
+    ::ioctl(fd, TIOCNXCL);
+    ::flock(fd, LOCK_UN);
 }
 
 void close_comm_port()
@@ -117,6 +137,7 @@ void close_comm_port()
 
 void port_write(std::span<const std::uint8_t> out)
 {
+    stop_if_interrupted();  // every command starts with a write: the run stops between commands
     while (!out.empty()) {
         const ssize_t n = ::write(commsfd, out.data(), out.size());
         if (n < 0 && errno == EINTR)
@@ -160,8 +181,10 @@ std::size_t read_until(std::uint8_t *buf, std::size_t n,
             got += std::size_t(k);
             continue;
         }
-        if (k == 0)
+        if (k == 0) {
+            run_fault = "hangup";
             fatal("%s: the line was hung up while waiting for the %s\n", port_path.c_str(), what);
+        }
         if (errno == EINTR || errno == EAGAIN)
             continue;
         port_fault("read failed");
@@ -175,9 +198,11 @@ std::uint8_t port_read_byte(int timeout_ms, const char *what)
 {
     std::uint8_t b;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    if (read_until(&b, 1, deadline, what) != 1)
+    if (read_until(&b, 1, deadline, what) != 1) {
+        run_fault = "no-reply";
         fatal("No reply from target on %s: no %s within %d s\n", port_path.c_str(), what,
               timeout_ms / 1000);
+    }
     return b;
 }
 
