@@ -229,3 +229,33 @@ TEST(Gang, OnePortIsASingleBoardRun)
 
 } // namespace
 } // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST(Gang, OnATerminalOneProgressLineStandsForEveryBoard)
+{
+    target a, b;
+    scratch files;
+    // Enough blocks for the boards to report progress on the way.
+    std::string text;
+    for (unsigned i = 0; i < 64; ++i)
+        text += s1(std::uint16_t(0xC000 + 16 * i), seq(std::uint8_t(i), 16));
+    const std::string image = files.write("image.s19", text);
+    const outcome o =
+        run_tool({"-f", image, "-F", "--gang", a.device() + "," + b.device()}, terminal_stderr());
+    a.finish(2s);
+    b.finish(2s);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(contains(o.err, "\r\033[KWriting ")) << o.err;
+    EXPECT_TRUE(contains(o.err, "/2 boards, ")) << o.err;
+    EXPECT_FALSE(contains(o.err, "B/s")) << o.err;  // no board draws a line of its own
+    const auto screen = screen_lines(o.err);
+    ASSERT_FALSE(screen.empty());
+    EXPECT_EQ(screen.back(), "2 boards: 2 written, 0 failed");
+    for (const auto &line : screen)
+        EXPECT_FALSE(contains(line, "boards, ")) << "left on the screen: " << line;
+}
+
+} // namespace
+} // namespace e2e
