@@ -237,7 +237,7 @@ const char *signal_name(int sig)
 
 // The record a second signal writes; sized when it is set, so the handler never allocates.
 struct interrupt_record {
-    int fd = -1;
+    volatile std::sig_atomic_t fd = -1;  // set last, cleared first: the handler reads it
     std::vector<char> buf;
     std::size_t head = 0;
     std::uint64_t start_ns = 0;

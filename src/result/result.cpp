@@ -157,6 +157,7 @@ void write_at_exit()
     if (st.fd < 0 || !st.owner)
         return;
     set_interrupt_record(-1, {}, 0);
+    std::fflush(stdout);  // --result -: after what the run printed there
     append_line(st.fd, prefixed(record_line(result_so_far())));
 }
 
