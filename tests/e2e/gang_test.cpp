@@ -46,6 +46,9 @@ TEST(Gang, EachFaultFailsItsOwnBoardWithItsOwnCodeWhileTheOthersComplete)
          "hangup"},
         {"error reply to the second write", [](s12sim::settings &s) { s.faults.error_at[3] = 0xE6; },
          "fault-reply"},
+        // The stray byte shifts every later reply by one: each of them reads as a fault.
+        {"junk before the first write's reply",
+         [](s12sim::settings &s) { s.faults.junk_before[2] = {0x55}; }, "fault-reply"},
         {"also good", [](s12sim::settings &) {}, "ok"},
     };
     std::vector<std::unique_ptr<target>> boards;
@@ -69,7 +72,7 @@ TEST(Gang, EachFaultFailsItsOwnBoardWithItsOwnCodeWhileTheOthersComplete)
     EXPECT_FALSE(o.killed);
     const auto err = lines(o.err);
     ASSERT_FALSE(err.empty());
-    EXPECT_EQ(err.back(), "6 boards: 2 written, 4 failed") << o.err;
+    EXPECT_EQ(err.back(), "7 boards: 2 written, 5 failed") << o.err;
     const auto records = records_by_port(read_file(result));
     EXPECT_EQ(records.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
