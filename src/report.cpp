@@ -282,6 +282,8 @@ extern "C" void on_stop_signal(int sig)
     }
     // Asked twice: no more waiting for a reply. Only async-signal-safe calls from here on.
     port_release_now();
+    if (prog.shown)
+        write_text(STDERR_FILENO, "\r\033[K");
     write_text(STDERR_FILENO, line_open ? "\nInterrupted again by " : "Interrupted again by ");
     write_text(STDERR_FILENO, signal_name(sig));
     write_text(STDERR_FILENO, ": stopped at once; the board may be half written\n");
