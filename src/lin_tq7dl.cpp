@@ -111,6 +111,7 @@ int main(int argc, char **argv)
             break;
         case 'F':
             fast = true;
+            hold_reset_vector = true;
             break;
         case OPT_VERSION:
             std::printf("lin_tq7dl %s\n", LIN_TQ7DL_VERSION);
@@ -192,7 +193,14 @@ int main(int argc, char **argv)
     run_fault = nullptr;
     erase_S12();
     send_S12();
-    const int differ = verify ? verify_S12() : 0;
+    int differ = verify ? verify_S12() : 0;
+    // A held-back reset vector goes in last, and only onto an image that was written with clean
+    // replies and verified: a board whose image failed must not boot it.
+    if (!reset_vector_written && !fault_replies && !differ) {
+        send_S12(plan_pass::reset_vector);
+        if (verify)
+            differ = verify_S12(plan_pass::reset_vector);
+    }
     if (differ)
         note_fault("verify-failed");
     free_s19();
@@ -204,6 +212,8 @@ int main(int argc, char **argv)
         say("%d target repl%s reported a fault\n", fault_replies, fault_replies == 1 ? "y" : "ies");
     if (fault_replies)
         note_fault("fault-reply");
+    if (!reset_vector_written)
+        say("the reset vector was not written: the board stays in the monitor\n");
     progress_summary();
     exit_status = fault_replies || differ ? 1 : 0;
     return exit_status;

@@ -143,6 +143,13 @@ void fatal(const char *fmt, ...)
     put(fmt, ap);
     in_fatal = false;
     va_end(ap);
+    if (!reset_vector_written) {
+        // The vector was held back and the mass erase took the old one: after a reset the
+        // chip comes up in its monitor, ready for the next try.
+        if (line_open)
+            std::fputc('\n', stderr);
+        std::fputs("the reset vector was not written: the board stays in the monitor\n", stderr);
+    }
     std::exit(1);
 }
 

@@ -31,6 +31,34 @@ void print_plan(const char *path)
     unsigned current = 0;
     double wire_bytes = 1 + 3 + 1 + 3 + 1;  // wake-up, mass erase, reset
 
+    // The blocks of a held-back reset vector go out last: counted last too, so that the page
+    // changes are the run's.
+    struct held_block {
+        std::uint32_t address;
+        std::size_t size;
+    };
+    std::vector<held_block> held;
+    int held_blocks = 0;
+    long held_bytes = 0;
+    const auto take = [&](std::uint32_t a, std::size_t size) {
+        const unsigned pg = a >> 16;
+        if (pg != current) {
+            current = pg;
+            ++page_changes;
+            wire_bytes += 4 + 3;
+        }
+        page_plan &p = pages[pg];
+        ++p.blocks;
+        p.bytes += long(size);
+        const std::uint32_t first = a & 0xFFFF, last = first + std::uint32_t(size) - 1;
+        if (!p.ranges.empty() && p.ranges.back().second + 1 == first)
+            p.ranges.back().second = last;
+        else
+            p.ranges.emplace_back(first, last);
+        ++blocks;
+        bytes += long(size);
+        wire_bytes += 4 + double(size) + 3;
+    };
     plan_s19(fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
         if (a <= 0x3FF) {
             ++skipped_blocks;
@@ -42,24 +70,17 @@ void print_plan(const char *path)
             blank_bytes += long(d.size());
             return;
         }
-        const unsigned pg = a >> 16;
-        if (pg != current) {
-            current = pg;
-            ++page_changes;
-            wire_bytes += 4 + 3;
+        if (in_pass(plan_pass::reset_vector, a, d.size())) {
+            held.push_back({a, d.size()});
+            return;
         }
-        page_plan &p = pages[pg];
-        ++p.blocks;
-        p.bytes += long(d.size());
-        const std::uint32_t first = a & 0xFFFF, last = first + std::uint32_t(d.size()) - 1;
-        if (!p.ranges.empty() && p.ranges.back().second + 1 == first)
-            p.ranges.back().second = last;
-        else
-            p.ranges.emplace_back(first, last);
-        ++blocks;
-        bytes += long(d.size());
-        wire_bytes += 4 + double(d.size()) + 3;
+        take(a, d.size());
     });
+    for (const held_block &h : held) {
+        take(h.address, h.size);
+        ++held_blocks;
+        held_bytes += long(h.size);
+    }
 
     // Each page is erased once, when the run first enters it; page 0 never.
     int page_erases = 0;
@@ -85,6 +106,10 @@ void print_plan(const char *path)
     if (blank_blocks)
         std::printf("Not sent: %d block%s, %ld bytes of erased flash (0xff)\n", blank_blocks,
                     blank_blocks == 1 ? "" : "s", blank_bytes);
+    if (held_blocks)
+        std::printf("Written last: %d block%s, %ld bytes holding the reset vector "
+                    "(0xfffe-0xffff)\n",
+                    held_blocks, held_blocks == 1 ? "" : "s", held_bytes);
     std::printf("Total: %ld data bytes in %d block%s\n", bytes, blocks, blocks == 1 ? "" : "s");
 
     double seconds = wire_bytes * BYTE_S + 0.025;  // one wake-up window

@@ -94,19 +94,57 @@ bool block_blank(std::span<const std::uint8_t> data)
     return std::all_of(data.begin(), data.end(), [](std::uint8_t b) { return b == 0xFF; });
 }
 
-void send_S12()
+bool reset_vector_byte(std::uint32_t address)
 {
-    // The total is only for the progress line; the line is idle meanwhile.
+    const std::uint32_t a16 = address & 0xFFFF;
+    return a16 >= 0xFFFE || ((address >> 16) == 0x3F && (a16 == 0xBFFE || a16 == 0xBFFF));
+}
+
+bool holds_reset_vector(std::uint32_t address, std::size_t len)
+{
+    // A block may run past 0xFFFF of its page: compare unwrapped.
+    const std::uint32_t first = address & 0xFFFF, last = first + std::uint32_t(len) - 1;
+    const auto covers = [&](std::uint32_t lo) { return len && first <= lo + 1 && last >= lo; };
+    return covers(0xFFFE) || ((address >> 16) == 0x3F && covers(0xBFFE));
+}
+
+bool in_pass(plan_pass pass, std::uint32_t address, std::size_t len)
+{
+    const bool held = hold_reset_vector && holds_reset_vector(address, len);
+    return pass == plan_pass::reset_vector ? held : !held;
+}
+
+void send_S12(plan_pass pass)
+{
+    const auto sent = [](std::uint32_t a, std::span<const std::uint8_t> d) {
+        return a > 0x3FF && !(fast && block_blank(d));
+    };
+    // The total is only for the progress line; the line is idle meanwhile. The body pass must
+    // know before its first block whether a reset vector is held back: a run cut off anywhere
+    // in it leaves the board in its monitor, and the failure says so.
+    const bool body = pass == plan_pass::body;
     std::uint64_t planned = 0;
-    if (progress_enabled())
-        plan_s19(fast, false, [&planned](std::uint32_t a, std::span<const std::uint8_t> d) {
-            if (a > 0x3FF && !(fast && block_blank(d)))
+    bool holds_back = false;
+    if (progress_enabled() || (body && hold_reset_vector))
+        plan_s19(fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
+            if (!sent(a, d))
+                return;
+            if (in_pass(pass, a, d.size()))
                 planned += d.size();
+            else
+                holds_back = true;
         });
+    if (body && holds_back)
+        reset_vector_written = false;
     progress_begin("Writing", planned);
-    plan_s19(fast, true, [](std::uint32_t a, std::span<const std::uint8_t> d) {
-        if (fast && a > 0x3FF && block_blank(d))
+    plan_s19(fast, body, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
+        if (!in_pass(pass, a, d.size()) || (fast && a > 0x3FF && block_blank(d)))
             return;
+        if (!body) {
+            // From here on the vector may be in the flash whatever the reply says.
+            sendPPAGE(a, true);
+            reset_vector_written = true;
+        }
         send_block(a, d.data(), d.size());
     });
     progress_end();

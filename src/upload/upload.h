@@ -1,6 +1,7 @@
 // upload.h - from decoded records to blocks at the target's addresses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -19,10 +20,26 @@ void plan_s19(bool merge, bool trace, const block_sink &sink);
 // In fast mode a block of erased bytes need not be sent.
 bool block_blank(std::span<const std::uint8_t> data);
 
-void send_S12();
+// The user reset vector: 0xFFFE-0xFFFF of the fixed page 0x3F, whatever PPAGE holds, and the
+// same flash through the PPAGE window of page 0x3F at 0xBFFE-0xBFFF. Once it is programmed the
+// chip starts the application after a reset instead of the monitor.
+bool reset_vector_byte(std::uint32_t address);
+bool holds_reset_vector(std::uint32_t address, std::size_t len);
+// Where the monitor keeps it: 0x800 below, under its own protected area.
+inline constexpr std::uint16_t RESET_VECTOR_KEPT = 0xF7FE;
 
-// Read back everything the plan wrote and compare; returns the bytes that differ.
-int verify_S12();
+// With hold_reset_vector a run is two passes over the plan: the body (every block but those
+// holding the reset vector), then the reset vector's blocks. Without it the body is everything.
+enum class plan_pass { body, reset_vector };
+bool in_pass(plan_pass pass, std::uint32_t address, std::size_t len);
+
+// Writes the blocks of `pass`. The body pass clears reset_vector_written when it holds back a
+// block that will be sent; the reset-vector pass sets it as that block goes on the wire.
+void send_S12(plan_pass pass = plan_pass::body);
+
+// Read back the blocks of `pass` and compare; returns the bytes that differ. In the
+// reset-vector pass the vector is read where the monitor keeps it.
+int verify_S12(plan_pass pass = plan_pass::body);
 
 // -n: print the plan on stdout instead of talking to the target.
 void print_plan(const char *path);

@@ -23,12 +23,13 @@ constexpr int SHOWN_DIFFERENCES = 10;
 
 } // namespace
 
-int verify_S12()
+int verify_S12(plan_pass pass)
 {
+    const bool vector_pass = pass == plan_pass::reset_vector;
     std::uint64_t planned = 0;
     if (progress_enabled())
-        plan_s19(fast, false, [&planned](std::uint32_t a, std::span<const std::uint8_t> d) {
-            if (a > 0x3FF)
+        plan_s19(fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
+            if (a > 0x3FF && in_pass(pass, a, d.size()))
                 planned += d.size();
         });
 
@@ -36,10 +37,32 @@ int verify_S12()
     std::vector<std::uint8_t> readback;
     progress_begin("Verifying", planned);
     plan_s19(fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
-        if (a <= 0x3FF)
-            return;  // skipped by the writer, never written
+        if (a <= 0x3FF || !in_pass(pass, a, d.size()))
+            return;  // skipped by the writer, never written; or not this pass's
         std::size_t i = 0;
         while (i < d.size()) {
+            if (vector_pass && reset_vector_byte(a + std::uint32_t(i))) {
+                // Read where the monitor keeps it; the image's place is the monitor's own.
+                const std::uint32_t image_at = a + std::uint32_t(i);
+                const std::size_t n =
+                    !(image_at & 1) && i + 1 < d.size() && reset_vector_byte(image_at + 1) ? 2 : 1;
+                const std::uint16_t kept = std::uint16_t(RESET_VECTOR_KEPT + (image_at & 1));
+                std::uint8_t got[2] = {};
+                sendPPAGE(kept, false);
+                read_block(kept, got, n);
+                for (std::size_t k = 0; k < n; ++k) {
+                    if (got[k] == d[i + k])
+                        ++verified;
+                    else if (++differ <= SHOWN_DIFFERENCES)
+                        say("Verify: reset vector at 0x%04x (kept at 0x%04x): wrote 0x%02x, "
+                            "read 0x%02x\n",
+                            unsigned(0xFFFE + ((image_at + k) & 1)), unsigned(kept + k), d[i + k],
+                            got[k]);
+                }
+                i += n;
+                progress_advance(n);
+                continue;
+            }
             if (monitor_area(a + std::uint32_t(i))) {
                 ++unchecked;
                 ++i;
@@ -47,7 +70,8 @@ int verify_S12()
                 continue;
             }
             std::size_t n = 1;
-            while (i + n < d.size() && !monitor_area(a + std::uint32_t(i + n)))
+            while (i + n < d.size() && !monitor_area(a + std::uint32_t(i + n)) &&
+                   !(vector_pass && reset_vector_byte(a + std::uint32_t(i + n))))
                 ++n;
             const std::uint32_t at = a + std::uint32_t(i);
             sendPPAGE(at, false);
@@ -75,6 +99,8 @@ int verify_S12()
             unchecked);
     if (differ)
         say("Verify failed: %d of %d bytes differ\n", differ, verified + differ);
+    else if (vector_pass)
+        say("Verified the reset vector (kept at 0x%04x)\n", unsigned(RESET_VECTOR_KEPT));
     else
         say("Verified %d bytes\n", verified);
     return differ;

@@ -34,6 +34,8 @@ void reset_run_state()
     fault_replies = 0;
     debug = 1;
     fast = false;
+    hold_reset_vector = false;
+    reset_vector_written = true;
 }
 
 bytes to_bytes(std::string_view text) { return bytes(text.begin(), text.end()); }

@@ -88,3 +88,19 @@ TEST_F(DryRun, EmptyImagePlansNothing)
     EXPECT_NE(text.find("Total: 0 data bytes in 0 blocks\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("page 0x"), std::string::npos) << text;
 }
+
+TEST_F(DryRun, AHeldBackResetVectorIsPlannedLast)
+{
+    fast = true;
+    hold_reset_vector = true;
+    tq7test::load_lines({srec('1', 0xC000, bytes(16, 0x04)), srec('1', 0xFFFE, {0xC0, 0x00}),
+                         srec('2', 0x3C8000, bytes(32, 0x05))});
+    // Page 0x00, 0x3C, back to 0x00 for the vector: two page changes, as the run makes them.
+    EXPECT_EQ(plan(), "Plan for fw.s19 (fast mode):\n"
+                      "  page 0x00: 2 blocks, 18 bytes: 0xc000-0xc00f 0xfffe-0xffff\n"
+                      "  page 0x3c: 1 block, 32 bytes: 0x8000-0x801f\n"
+                      "Written last: 1 block, 2 bytes holding the reset vector (0xfffe-0xffff)\n"
+                      "Total: 50 data bytes in 3 blocks\n"
+                      "Estimated time: 0.0 s at 115200 baud; the target's erase time comes on "
+                      "top\n");
+}

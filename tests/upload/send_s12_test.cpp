@@ -2,6 +2,7 @@
 #include "upload/upload.h"
 
 #include "image/s19.h"
+#include "report.h"
 #include "serial/comm_port.h"
 #include "state.h"
 #include "test_support.h"
@@ -262,4 +263,118 @@ TEST_F(SendS12, DefaultModeSendsEveryRecordAsItsOwnBlock)
     EXPECT_EQ(err.finish(), "Skipping block 0380\n");
     EXPECT_EQ(tq7test::hex(pty.drain()), "a8 40 00 01 01 02 a8 40 02 00 03 a8 41 00 01 ff ff");
     EXPECT_EQ(total_bytes, 5);
+}
+
+TEST(ResetVector, BlocksHoldingItWhereverThePlanPutsThem)
+{
+    struct row {
+        const char *what;
+        std::uint32_t address;
+        std::size_t n;
+        bool holds;
+    };
+    const row rows[] = {
+        {"the vector table", 0xFF80, 128, true},
+        {"the vector alone", 0xFFFE, 2, true},
+        {"its low byte alone", 0xFFFF, 1, true},
+        {"its high byte alone", 0xFFF0, 15, true},
+        {"ending just below it", 0xFFF0, 14, false},
+        {"the fixed page whatever PPAGE holds", 0x3CFFFE, 2, true},
+        {"a page block running past 0xFFFF", 0x3CFFF0, 32, true},
+        {"page 0x3F through the window", 0x3FBF80, 128, true},
+        {"another page's window", 0x3CBFFE, 2, false},
+        {"the top of 0x4000-0x7FFF", 0x7FFE, 2, false},
+        {"where the monitor keeps it", 0xF7FE, 2, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(holds_reset_vector(r.address, r.n), r.holds);
+        hold_reset_vector = true;
+        EXPECT_EQ(in_pass(plan_pass::reset_vector, r.address, r.n), r.holds);
+        EXPECT_NE(in_pass(plan_pass::body, r.address, r.n), r.holds);
+        hold_reset_vector = false;
+        EXPECT_FALSE(in_pass(plan_pass::reset_vector, r.address, r.n));
+        EXPECT_TRUE(in_pass(plan_pass::body, r.address, r.n));
+    }
+}
+
+TEST_F(SendS12, AHeldBackResetVectorGoesOutInAPassOfItsOwn)
+{
+    hold_reset_vector = true;
+    mass_erase_ok = true;
+    // The vector table comes before the page data in the file, as linkers write it.
+    tq7test::load_lines({srec('1', 0xC000, {1, 2}), srec('1', 0xFFFC, {0xC0, 0x10, 0xC0, 0x00}),
+                         srec('2', 0x3C8000, {3})});
+    pty.send(tq7test::ok_replies(3));
+    CaptureFd err(2);
+    send_S12();
+    EXPECT_FALSE(reset_vector_written);
+    EXPECT_EQ(tq7test::hex(pty.drain()), "a8 c0 00 01 01 02 a2 00 30 3c a8 80 00 00 03");
+    pty.send(tq7test::ok_replies(2));
+    send_S12(plan_pass::reset_vector);
+    EXPECT_TRUE(reset_vector_written);
+    EXPECT_EQ(tq7test::hex(pty.drain()), "a2 00 30 00 a8 ff fc 03 c0 10 c0 00");
+    err.finish();
+    EXPECT_EQ(total_bytes, 7);
+}
+
+TEST_F(SendS12, NothingIsHeldBackWithoutAVectorToWrite)
+{
+    struct row {
+        const char *what;
+        bool hold;
+        std::vector<std::string> lines;
+        std::size_t replies;
+        const char *wire;
+    };
+    const row rows[] = {
+        {"no vector in the image", true, {srec('1', 0xC000, {1})}, 1, "a8 c0 00 00 01"},
+        {"an erased vector is not sent",
+         true,
+         {srec('1', 0xC000, {1}), srec('1', 0xFFFE, {0xFF, 0xFF})},
+         1,
+         "a8 c0 00 00 01"},
+        {"not held: file order",
+         false,
+         {srec('1', 0xFFFE, {0xC0, 0}), srec('1', 0xC000, {1})},
+         2,
+         "a8 ff fe 01 c0 00 a8 c0 00 00 01"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        hold_reset_vector = r.hold;
+        tq7test::load_lines(r.lines);
+        pty.send(tq7test::ok_replies(r.replies));
+        send_S12();
+        EXPECT_TRUE(reset_vector_written);
+        send_S12(plan_pass::reset_vector);
+        EXPECT_EQ(tq7test::hex(pty.drain()), r.wire);
+    }
+}
+
+TEST(ResetVector, AFatalExitSaysTheBoardStaysInTheMonitor)
+{
+    struct row {
+        bool written;
+        const char *message;
+        const char *said;
+    };
+    const row rows[] = {
+        {false, "/dev/pts/9: the line was hung up\n",
+         "/dev/pts/9: the line was hung up\n"
+         "the reset vector was not written: the board stays in the monitor\n"},
+        {false, "cut short",
+         "cut short\nthe reset vector was not written: the board stays in the monitor\n"},
+        {true, "/dev/pts/9: the line was hung up\n", "/dev/pts/9: the line was hung up\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.message);
+        const auto got = tq7test::run_in_child([&] {
+            reset_vector_written = r.written;
+            fatal("%s", r.message);
+        });
+        EXPECT_TRUE(got.exited);
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err, r.said);
+    }
 }

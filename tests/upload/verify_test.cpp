@@ -98,3 +98,42 @@ TEST_F(Verify, ProtectedAreaIsCountedNotRead)
     EXPECT_EQ(differ, 0);
     EXPECT_EQ(tq7test::hex(pty.drain()), "a2 00 30 3f a7 b7 f8 07");
 }
+
+TEST_F(Verify, AHeldBackResetVectorIsReadWhereTheMonitorKeepsIt)
+{
+    hold_reset_vector = true;
+    // The body is read without the vector's block; that block alone in its own pass, the
+    // vector 0x800 lower and the rest of the monitor's area counted.
+    tq7test::load_lines({srec('1', 0xC000, {1, 2}), srec('1', 0xFFFC, {0xC0, 0x10, 0xC0, 0x00})});
+    struct row {
+        const char *what;
+        bytes kept;
+        const char *said;
+        int differ;
+    };
+    const row rows[] = {
+        {"written",
+         {0xC0, 0x00},
+         "2 bytes in the monitor's protected area (0xf800-0xffff) could not be checked\n"
+         "Verified the reset vector (kept at 0xf7fe)\n",
+         0},
+        {"still erased",
+         {0xFF, 0xFF},
+         "Verify: reset vector at 0xfffe (kept at 0xf7fe): wrote 0xc0, read 0xff\n"
+         "Verify: reset vector at 0xffff (kept at 0xf7ff): wrote 0x00, read 0xff\n"
+         "2 bytes in the monitor's protected area (0xf800-0xffff) could not be checked\n"
+         "Verify failed: 2 of 2 bytes differ\n",
+         2},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        answer_read({1, 2});
+        CaptureFd err(2);
+        EXPECT_EQ(verify_S12(), 0);
+        EXPECT_EQ(tq7test::hex(pty.drain()), "a7 c0 00 01");
+        answer_read(r.kept);
+        EXPECT_EQ(verify_S12(plan_pass::reset_vector), r.differ);
+        EXPECT_EQ(tq7test::hex(pty.drain()), "a7 f7 fe 01");
+        EXPECT_EQ(err.finish(), "Verified 2 bytes\n" + std::string(r.said));
+    }
+}
