@@ -262,3 +262,35 @@ TEST(Gang, OnATerminalOneProgressLineStandsForEveryBoard)
 
 } // namespace
 } // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST(Gang, WithoutFastModeTooABoardCutOffKeepsItsResetVectorErased)
+{
+    const bytes vectors = cat({seq(0xA0, 14), {0xC0, 0x00}});  // 0xFFF0-0xFFFF, reset -> 0xC000
+    const std::string image_text =
+        s1(0xC000, seq(0, 16)) + s1(0xFFF0, vectors) + s2(0x3C8000, seq(0x40, 16));
+    auto cut = quick_settings();
+    cut.faults.hangup_after = 2;  // after the first write's reply
+    target good, cut_off(cut);
+    scratch files;
+    const std::string image = files.write("image.s19", image_text);
+    const outcome o = run_tool({"-f", image, "--gang", good.device() + "," + cut_off.device()});
+    good.finish(2s);
+    cut_off.finish(2s);
+    EXPECT_EQ(o.status, 1) << o.err;
+    // The monitor keeps the vectors 0x800 lower: 0xF7FE-0xF7FF, offset 0x37FE of page 0x3F.
+    const auto vector_of = [](const target &t) {
+        const auto &top = t.flash().page(0x3F);
+        return bytes{top[0x37FE], top[0x37FF]};
+    };
+    EXPECT_EQ(vector_of(good), (bytes{0xC0, 0x00}));
+    EXPECT_EQ(vector_of(cut_off), (bytes{0xFF, 0xFF}));
+    EXPECT_TRUE(contains(o.err, label(cut_off.device()) +
+                                    ": the reset vector was not written: the board stays in the monitor"))
+        << o.err;
+}
+
+} // namespace
+} // namespace e2e
