@@ -2,6 +2,8 @@
 // mode off and the lock released, even while another program keeps the tty open.
 #include "harness.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -50,18 +52,20 @@ TEST(Interrupt, EveryWayOutGivesThePortBack)
         void (*setup)(s12sim::settings &);
         std::vector<int> signals; // sent once the mass erase is under way
         const char *message;
+        const char *code; // in the result record
     };
     const exit_case cases[] = {
         {"a fatal error", [](s12sim::settings &s) { s.faults.silent = true; }, {},
-         "Could not wake up processor, exiting..."},
+         "Could not wake up processor, exiting...", "no-wakeup"},
         // The signal lands in the pause before the erase or while its reply is awaited.
         {"one signal: the run ends after the reply it awaits",
          [](s12sim::settings &s) { s.timing.mass_erase = 5s; }, {SIGINT},
-         "Interrupted by SIGINT: stopped before the next command; the board may be half written"},
+         "Interrupted by SIGINT: stopped before the next command; the board may be half written",
+         "interrupted"},
         // The erase is never answered; a second signal ends the wait for it. (Pending signals
         // are taken lowest number first: which one is "again" is the kernel's choice.)
         {"two signals: the run ends at once", [](s12sim::settings &s) { s.faults.mute_after = 0; },
-         {SIGTERM, SIGHUP}, ": stopped at once; the board may be half written"},
+         {SIGTERM, SIGHUP}, ": stopped at once; the board may be half written", "interrupted"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,7 +77,8 @@ TEST(Interrupt, EveryWayOutGivesThePortBack)
         port_holder holder(board.device());
         ASSERT_GE(holder.fd, 0);
 
-        child run({"-f", image, "-c", board.device()});
+        const std::string result = files.path("result.jsonl");
+        child run({"-f", image, "-c", board.device(), "--result", result});
         if (!c.signals.empty()) {
             ASSERT_TRUE(run.await_stderr("Erasing main flash!"));
             for (const int sig : c.signals)
@@ -91,6 +96,14 @@ TEST(Interrupt, EveryWayOutGivesThePortBack)
         ASSERT_FALSE(host.empty());
         EXPECT_TRUE(host.back() == 0x0D || host.back() == 0xB6) << hex(host);
         EXPECT_EQ(std::count(host.begin(), host.end(), 0xA8), 0) << hex(host);
+        // Also the record a second signal writes from its handler is one whole JSON line.
+        const auto recs = lines(read_file(result));
+        ASSERT_EQ(recs.size(), 1u);
+        const auto rec = nlohmann::json::parse(recs[0], nullptr, false);
+        ASSERT_TRUE(rec.is_object()) << recs[0];
+        EXPECT_EQ(rec["result"], c.code);
+        EXPECT_EQ(rec["port"], board.device());
+        EXPECT_GE(rec["seconds"].get<double>(), 0.0);
         EXPECT_EQ(holder.exclusive(), 0);
         EXPECT_TRUE(lock_is_free(board.device()));
     }
