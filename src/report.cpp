@@ -1,8 +1,11 @@
 // report.cpp - stderr messages, fatal exits and the progress line on a terminal.
 #include "report.h"
 
+#include "serial/comm_port.h"
 #include "state.h"
 
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,6 +36,26 @@ struct progress_state {
 progress_state prog;
 bool line_open = false;  // the last text on stderr did not end its line (a trace in progress)
 
+// For the result record: the line being printed, the last one finished, the fatal text.
+std::string cur_line, last_line, fatal_text, noted_text;
+bool in_fatal = false;
+int progress_fd = -1;     // a gang's child: progress goes to the parent through this
+std::string shared_text;  // a gang's parent: its one progress line for every board
+
+void remember(const char *text, std::size_t n)
+{
+    if (in_fatal)
+        fatal_text.append(text, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (text[i] != '\n') {
+            cur_line += text[i];
+            continue;
+        }
+        last_line.swap(cur_line);
+        cur_line.clear();
+    }
+}
+
 __attribute__((format(printf, 1, 0))) void put(const char *fmt, va_list ap)
 {
     char small[512];
@@ -45,10 +69,12 @@ __attribute__((format(printf, 1, 0))) void put(const char *fmt, va_list ap)
     // fwrite with the length: "%c" of a NUL byte is part of the text.
     if (std::size_t(n) < sizeof small) {
         std::fwrite(small, 1, std::size_t(n), stderr);
+        remember(small, std::size_t(n));
     } else {
         std::string big(std::size_t(n) + 1, '\0');
         std::vsnprintf(big.data(), big.size(), fmt, again);
         std::fwrite(big.data(), 1, std::size_t(n), stderr);
+        remember(big.data(), std::size_t(n));
     }
     va_end(again);
     if (n > 0)
@@ -57,7 +83,7 @@ __attribute__((format(printf, 1, 0))) void put(const char *fmt, va_list ap)
 
 bool progress_wanted()
 {
-    return (debug == 1 || debug == 2) && isatty(STDERR_FILENO) == 1;
+    return (debug == 1 || debug == 2) && (progress_fd >= 0 || isatty(STDERR_FILENO) == 1);
 }
 
 void erase_line()
@@ -70,6 +96,24 @@ void erase_line()
 
 void draw_line()
 {
+    if (!shared_text.empty()) {
+        std::fprintf(stderr, "\r\033[K%s", shared_text.c_str());
+        std::fflush(stderr);
+        prog.shown = true;
+        return;
+    }
+    if (progress_fd >= 0) {
+        // The parent draws one line for all boards; it needs the counts, not a picture.
+        char msg[64];
+        const int n = std::snprintf(msg, sizeof msg, "P %c %llu %llu\n", prog.what[0],
+                                    static_cast<unsigned long long>(prog.done),
+                                    static_cast<unsigned long long>(prog.total));
+        if (::write(progress_fd, msg, std::size_t(n)) < 0) {
+            // the parent is gone; the board's run goes on regardless
+        }
+        prog.last_draw = clock_type::now();
+        return;
+    }
     const double secs = std::chrono::duration<double>(clock_type::now() - prog.start).count();
     const double rate = secs > 0 ? double(prog.done) / secs : 0;
     const unsigned pct = prog.total ? unsigned(prog.done * 100 / prog.total) : 100;
@@ -95,7 +139,9 @@ void fatal(const char *fmt, ...)
         std::fputc('\n', stderr);  // a trace line was cut short by the failure
     va_list ap;
     va_start(ap, fmt);
+    in_fatal = true;
     put(fmt, ap);
+    in_fatal = false;
     va_end(ap);
     if (!reset_vector_written) {
         // The vector was held back and the mass erase took the old one: after a reset the
@@ -166,8 +212,175 @@ void progress_end()
 
 void progress_summary()
 {
-    if (!prog.any)
+    if (!prog.any || progress_fd >= 0)
         return;
     const double rate = prog.run_seconds > 0 ? double(prog.run_bytes) / prog.run_seconds : 0;
     std::fprintf(stderr, "Took %.1f s, %.0f bytes/s on average\n", prog.run_seconds, rate);
+}
+
+std::string end_message()
+{
+    std::string text = !fatal_text.empty() ? fatal_text : !noted_text.empty() ? noted_text : last_line;
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+void note_fault(const char *code)
+{
+    run_fault = code;
+    noted_text = last_line;
+}
+
+// --- interrupts ---
+
+namespace {
+
+const char *signal_name(int sig)
+{
+    switch (sig) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a signal";
+    }
+}
+
+// The record a second signal writes; sized when it is set, so the handler never allocates.
+struct interrupt_record {
+    volatile std::sig_atomic_t fd = -1;  // set last, cleared first: the handler reads it
+    std::vector<char> buf;
+    std::size_t head = 0;
+    std::uint64_t start_ns = 0;
+} irec;
+
+void write_text(int fd, const char *text)
+{
+    std::size_t n = 0;
+    while (text[n])
+        ++n;
+    if (::write(fd, text, n) < 0) {
+        // nothing left to tell it to
+    }
+}
+
+// Decimal digits of `v` at `p`; returns the end. Async-signal-safe.
+char *put_digits(char *p, std::uint64_t v)
+{
+    char tmp[24];
+    int n = 0;
+    do {
+        tmp[n++] = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n)
+        *p++ = tmp[--n];
+    return p;
+}
+
+std::uint64_t monotonic_ns()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::uint64_t(ts.tv_sec) * 1'000'000'000u + std::uint64_t(ts.tv_nsec);
+}
+
+extern "C" void on_stop_signal(int sig)
+{
+    if (interrupt_signal == 0) {
+        interrupt_signal = sig;
+        return;
+    }
+    // Asked twice: no more waiting for a reply. Only async-signal-safe calls from here on.
+    port_release_now();
+    if (prog.shown)
+        write_text(STDERR_FILENO, "\r\033[K");
+    write_text(STDERR_FILENO, line_open ? "\nInterrupted again by " : "Interrupted again by ");
+    write_text(STDERR_FILENO, signal_name(sig));
+    write_text(STDERR_FILENO, ": stopped at once; the board may be half written\n");
+    if (irec.fd >= 0) {
+        char *p = irec.buf.data() + irec.head;
+        const char written[] = ",\"written\":";
+        for (const char c : std::string_view(written))
+            *p++ = c;
+        p = put_digits(p, std::uint64_t(total_bytes > 0 ? total_bytes : 0));
+        const char secs[] = ",\"seconds\":";
+        for (const char c : std::string_view(secs))
+            *p++ = c;
+        const std::uint64_t ms = (monotonic_ns() - irec.start_ns) / 1'000'000u;
+        p = put_digits(p, ms / 1000);
+        *p++ = '.';
+        *p++ = char('0' + ms / 100 % 10);
+        *p++ = char('0' + ms / 10 % 10);
+        *p++ = char('0' + ms % 10);
+        *p++ = '}';
+        *p++ = '\n';
+        if (::write(irec.fd, irec.buf.data(), std::size_t(p - irec.buf.data())) < 0) {
+            // the record is lost with the file
+        }
+    }
+    ::_exit(1);
+}
+
+} // namespace
+
+void install_interrupt_handlers()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&sa.sa_mask, sig);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(sig, &sa, nullptr);
+}
+
+void stop_if_interrupted()
+{
+    if (interrupt_signal == 0)
+        return;
+    run_fault = "interrupted";
+    fatal("Interrupted by %s: stopped before the next command; the board may be half written\n",
+          signal_name(interrupt_signal));
+}
+
+void set_interrupt_record(int fd, const std::string &head, std::uint64_t start_ns)
+{
+    irec.fd = -1;  // the handler must not see a half-made buffer
+    if (fd < 0)
+        return;
+    std::vector<char> buf(head.begin(), head.end());
+    buf.resize(head.size() + 96);
+    irec.buf.swap(buf);
+    irec.head = head.size();
+    irec.start_ns = start_ns;
+    irec.fd = fd;
+}
+
+// --- several boards at once ---
+
+void progress_to(int fd) { progress_fd = fd; }
+
+void progress_show(const std::string &text)
+{
+    shared_text = text;
+    if (text.empty())
+        erase_line();
+    else
+        draw_line();
+}
+
+void relay_line(std::FILE *to, std::string_view line)
+{
+    const bool redraw = prog.shown;
+    erase_line();
+    std::fwrite(line.data(), 1, line.size(), to);
+    std::fflush(to);
+    if (redraw)
+        draw_line();
 }

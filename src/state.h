@@ -4,6 +4,7 @@
 #include <termios.h>
 
 #include <bitset>
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ inline int debug = 1;                     // -d; signed, so negative levels act 
 inline bool fast = false;                 // -F: no fixed pauses, merged blocks, no 0xFF blocks
 inline bool hold_reset_vector = false;   // upload: the block holding 0xFFFE-0xFFFF goes last (-F, gang)
 inline bool reset_vector_written = true; // upload: false while a held-back reset vector is still unwritten
+inline std::string identified_part;      // target: name of the part -i identified, empty if none
+inline volatile std::sig_atomic_t interrupt_signal = 0; // signal that asked the run to stop, 0 if none
+inline const char *run_fault = nullptr;  // result: fault code the run ends with, set before fatal()
+inline int exit_status = 1;              // result: the status a run that gets to its end returns
 
 inline bool debug_on() { return debug != 0; }   // erase banners, skipped blocks
 inline bool debug_records() { return debug > 2; }  // "Sending record" per line

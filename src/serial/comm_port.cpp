@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -53,6 +54,7 @@ class fd_guard {
 [[noreturn]] void port_fault(const char *doing)
 {
     const int e = errno;
+    run_fault = "port-error";
     fatal("%s: %s: %s\n", port_path.c_str(), doing, std::strerror(e));
 }
 
@@ -67,8 +69,11 @@ void open_comm_port(const char *path)
     if (fd < 0) {
         // Another program holds the tty in exclusive mode (TIOCEXCL): only root gets past.
         const int e = errno;
-        if (e == EBUSY)
+        if (e == EBUSY) {
+            run_fault = "port-busy";
             fatal("%s is in use by another program\n", path);
+        }
+        run_fault = "port-error";
         // Opening a tty is refused to whoever is not in the group that owns it.
         struct stat st{};
         const group *owner =
@@ -83,8 +88,10 @@ void open_comm_port(const char *path)
 
     // Two uploaders on one line would interleave their commands.
     if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
-        if (errno == EWOULDBLOCK)
+        if (errno == EWOULDBLOCK) {
+            run_fault = "port-busy";
             fatal("%s is in use by another program\n", path);
+        }
         port_fault("cannot lock the port");
     }
     if (!::isatty(fd))
@@ -114,6 +121,19 @@ void open_comm_port(const char *path)
         port_fault("the device refused 115200 baud");
     }
     commsfd = guard.release();
+    // Every way out gives the port back: exclusive mode outlives us while anything else
+    // holds the tty open, and then no ordinary user could open it again.
+    static const bool release_at_exit = std::atexit(close_comm_port) == 0;
+    (void)release_at_exit;
+}
+
+void port_release_now()
+{
+    const int fd = commsfd;
+    if (fd < 0)
+        return;
+    ::ioctl(fd, TIOCNXCL);
+    ::flock(fd, LOCK_UN);
 }
 
 void close_comm_port()
@@ -128,6 +148,7 @@ void close_comm_port()
 
 void port_write(std::span<const std::uint8_t> out)
 {
+    stop_if_interrupted();  // every command starts with a write: the run stops between commands
     while (!out.empty()) {
         const ssize_t n = ::write(commsfd, out.data(), out.size());
         if (n < 0 && errno == EINTR)
@@ -171,8 +192,10 @@ std::size_t read_until(std::uint8_t *buf, std::size_t n,
             got += std::size_t(k);
             continue;
         }
-        if (k == 0)
+        if (k == 0) {
+            run_fault = "hangup";
             fatal("%s: the line was hung up while waiting for the %s\n", port_path.c_str(), what);
+        }
         if (errno == EINTR || errno == EAGAIN)
             continue;
         port_fault("read failed");
@@ -187,6 +210,7 @@ std::uint8_t port_read_byte(int timeout_ms, const char *what)
     std::uint8_t b;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     if (read_until(&b, 1, deadline, what) != 1) {
+        run_fault = "no-reply";
         // "within 0 s" would say nothing of a bound below a second.
         if (timeout_ms % 1000 == 0)
             fatal("No reply from target on %s: no %s within %d s\n", port_path.c_str(), what,

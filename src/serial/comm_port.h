@@ -6,6 +6,8 @@
 
 void open_comm_port(const char *path);
 void close_comm_port();
+// Gives back exclusive mode and the lock; async-signal-safe, for a signal that ends the run.
+void port_release_now();
 
 // Device path as opened, for messages after main has released its copy.
 const char *port_name();

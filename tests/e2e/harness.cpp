@@ -268,6 +268,18 @@ outcome child::wait()
     return o;
 }
 
+bool child::await_stderr(const std::string &text, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (read_file(files_.path("stderr")).find(text) != std::string::npos)
+            return true;
+        if (!running() || std::chrono::steady_clock::now() >= deadline)
+            return read_file(files_.path("stderr")).find(text) != std::string::npos;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
 outcome run_tool(const std::vector<std::string> &args, spawn_options opts)
 {
     child c(args, opts);

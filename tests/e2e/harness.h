@@ -78,6 +78,9 @@ public:
     bool running();
     // Waits for the end, at most the limit from the spawn; a child still running then is killed.
     outcome wait();
+    // Waits until the child's standard error (a file) holds `text`, at most `limit`; false if
+    // it never did or the child ended first.
+    bool await_stderr(const std::string &text, std::chrono::milliseconds limit = 20s);
 
 private:
     void drain_stderr_pty(int timeout_ms);
