@@ -210,7 +210,9 @@ TEST(Program, HelpDescribesEveryOption)
           "--latency",      "--mass-erase-ms", "--page-erase-ms", "--word-us",     "--realistic",
           "--silent",       "--wake-from",     "--late",          "--error-at",    "--mute-after",
           "--hangup-after", "--junk",          "--corrupt",       "--corrupt-nth", "--help",
-          "--version",      "GoToMonitor"})
+          "--version",      "GoToMonitor",     "--part",          "--secured",     "--eeprom",
+          "--eeprom-dump",  "--eeprom-erase-ms", "--eeprom-word-us", "DG128",      "DP512",
+          "eeprom.s19",     "runs no CPU code", "0xFEF8"})
         EXPECT_NE(c.rest_of_stdout.find(o), std::string::npos) << o;
 }
 
@@ -223,7 +225,10 @@ TEST(Program, BadOptionsExitWithTwo)
                                                {"--nonsense"},
                                                {"--late"},
                                                {"stray"},
-                                               {"--vectors", "0xF000"}}) {
+                                               {"--vectors", "0xF000"},
+                                               {"--part", "DP128"},
+                                               {"--part", "DG128", "--flash", "256"},
+                                               {"--eeprom", "/nonexistent/e.s19"}}) {
         child c(args);
         EXPECT_EQ(c.wait(), 2) << args[0];
         EXPECT_EQ(c.rest_of_stdout, "") << args[0];
