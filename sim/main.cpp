@@ -56,6 +56,7 @@ Results:
   -t, --transcript FILE    write every command and reply with timestamps
   -r, --report FILE        write the report (end, notices, verdict, statistics) to FILE too
   -D, --dir DIR            write flash.s19, eeprom.s19, transcript.txt and report.txt into DIR
+                           (those not named by their own option)
   -e, --expect FILE        check the flash against this S19 image after the session; the board's
                            address plan: 24-bit PP:8000-BFFF is page PP; 16-bit 0x4000-0xBFFF is
                            page 0x3E, 0xC000-0xFFFF page 0x3F; vectors are expected 0x800 lower;
@@ -515,10 +516,11 @@ int parse_options(int argc, char **argv, options &o)
                          std::strerror(errno));
             return exit_usage;
         }
-        o.dump = o.dir + "/flash.s19";
-        o.eeprom_dump = o.dir + "/eeprom.s19";
-        o.transcript = o.dir + "/transcript.txt";
-        o.report = o.dir + "/report.txt";
+        // A file named on its own option wins over the directory's.
+        for (auto [file, name] : {std::pair{&o.dump, "/flash.s19"}, {&o.eeprom_dump, "/eeprom.s19"},
+                                  {&o.transcript, "/transcript.txt"}, {&o.report, "/report.txt"}})
+            if (file->empty())
+                *file = o.dir + name;
     }
     if (const int code = choose_part(o); code >= 0)
         return code;
