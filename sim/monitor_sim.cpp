@@ -322,11 +322,14 @@ struct monitor_sim::command_set {
 
     static outcome read_byte(monitor_sim &m, sim_time)
     {
-        return {{m.read_cpu(address(m))}};
+        const std::uint16_t a = address(m);
+        m.transcript_[m.current_].note = "read byte " + hex4(a) + " in " + m.area_name(a);
+        return {{m.read_cpu(a)}};
     }
     static outcome read_word(monitor_sim &m, sim_time)
     {
         const std::uint16_t a = address(m);
+        m.transcript_[m.current_].note = "read word " + hex4(a) + " in " + m.area_name(a);
         return {{m.read_cpu(a), m.read_cpu(static_cast<std::uint16_t>(a + 1))}};
     }
     static outcome read_block(monitor_sim &m, sim_time)
@@ -499,6 +502,8 @@ struct monitor_sim::command_set {
     static outcome device_info(monitor_sim &m, sim_time)
     {
         const std::uint16_t id = m.set_.part.partid;
+        m.transcript_[m.current_].note += std::string(": ") + m.set_.part.name + ", PARTID " +
+                                          hex4(id);
         return {{device_info_tag, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)}};
     }
     static outcome erase_page(monitor_sim &m, sim_time at)
