@@ -440,10 +440,11 @@ int choose_part(options &o)
                 part = &p;
     if (part)
         s12sim::use_part(s, *part);
-    if (o.part && o.flash_kib && static_cast<unsigned long long>(o.part->flash_kib()) != o.flash_kib)
-        return usage_error("--flash " + std::to_string(o.flash_kib) + " does not agree with --part " +
-                           o.part->name + " (" + std::to_string(o.part->flash_kib()) +
-                           " KiB; see s12sim -h)");
+    if (o.part && o.flash_kib &&
+        static_cast<unsigned long long>(o.part->flash_kib()) != o.flash_kib)
+        return usage_error("--flash " + std::to_string(o.flash_kib) +
+                           " does not agree with --part " + o.part->name + " (" +
+                           std::to_string(o.part->flash_kib()) + " KiB; see s12sim -h)");
     if (o.flash_kib)
         s.first_page = static_cast<int>(0x40 - o.flash_kib / 16);
     return -1;
@@ -472,7 +473,8 @@ int parse_options(int argc, char **argv, options &o)
     for (std::size_t i = 0; i < std::size(option_table); ++i) {
         const auto &spec = option_table[i];
         const int val = spec.short_name ? spec.short_name : 1000 + static_cast<int>(i);
-        longs.push_back({spec.name, spec.takes_value ? required_argument : no_argument, nullptr, val});
+        longs.push_back(
+            {spec.name, spec.takes_value ? required_argument : no_argument, nullptr, val});
         if (spec.short_name) {
             shorts += spec.short_name;
             if (spec.takes_value)
@@ -517,8 +519,10 @@ int parse_options(int argc, char **argv, options &o)
             return exit_usage;
         }
         // A file named on its own option wins over the directory's.
-        for (auto [file, name] : {std::pair{&o.dump, "/flash.s19"}, {&o.eeprom_dump, "/eeprom.s19"},
-                                  {&o.transcript, "/transcript.txt"}, {&o.report, "/report.txt"}})
+        for (auto [file, name] : {std::pair{&o.dump, "/flash.s19"},
+                                  {&o.eeprom_dump, "/eeprom.s19"},
+                                  {&o.transcript, "/transcript.txt"},
+                                  {&o.report, "/report.txt"}})
             if (file->empty())
                 *file = o.dir + name;
     }
@@ -613,9 +617,9 @@ int main(int argc, char **argv)
         if (!o.dump.empty())
             files_ok = write_file(o.dump, s12sim::flash_to_s19(m.flash())) && files_ok;
         if (!o.eeprom_dump.empty())
-            files_ok =
-                write_file(o.eeprom_dump, s12sim::eeprom_to_s19(m.eeprom(), m.map().eeprom_start)) &&
-                files_ok;
+            files_ok = write_file(o.eeprom_dump,
+                                  s12sim::eeprom_to_s19(m.eeprom(), m.map().eeprom_start)) &&
+                       files_ok;
     };
     if (o.sim.keep_running)
         server->on_reset(write_dumps);

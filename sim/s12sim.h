@@ -278,8 +278,8 @@ class monitor_sim
     void ignore(std::uint8_t byte, sim_time at, const std::string &why);
     std::size_t open_exchange(std::uint8_t byte, sim_time at, std::string note,
                               std::optional<unsigned> number = std::nullopt);
-    std::optional<reply> finish(std::vector<std::uint8_t> bytes, sim_time ready,
-                                bool reset = false, bool knobs = true);
+    std::optional<reply> finish(std::vector<std::uint8_t> bytes, sim_time ready, bool reset = false,
+                                bool knobs = true);
     std::optional<reply> feed_awake(std::uint8_t byte, sim_time at);
     std::optional<reply> wake_up(std::uint8_t byte, sim_time at);
     void start_command(std::uint8_t op, sim_time at);
@@ -351,7 +351,7 @@ struct statistics {
     std::uint64_t bytes_to_host = 0;
     std::uint64_t commands = 0; // commands the monitor received (wake-ups not counted)
     std::uint64_t wake_ups = 0;
-    std::uint64_t replies = 0; // round trips: replies that went out
+    std::uint64_t replies = 0;                            // round trips: replies that went out
     std::map<std::uint8_t, std::uint64_t> command_counts; // per command byte
     unsigned resets = 0;
     sim_time elapsed{0}; // from run() to its end

@@ -47,7 +47,10 @@ class monitor_client
     {
         return command(sim_test::read_block(a, n), n);
     }
-    void write_block(std::uint16_t a, const bytes &data) { command(sim_test::write_block(a, data)); }
+    void write_block(std::uint16_t a, const bytes &data)
+    {
+        command(sim_test::write_block(a, data));
+    }
 
   private:
     sim_under_test &sim_;
@@ -130,7 +133,8 @@ TEST_P(ClientSession, IdentifyProgramReadBackAndDumps)
     for (int page = 0x40 - f.pages; page <= 0x3F; ++page) {
         c.write_byte(static_cast<std::uint16_t>(f.registers + 0x103),
                      static_cast<std::uint8_t>((0x3F - page) / pages_per_block));
-        c.write_byte(static_cast<std::uint16_t>(f.registers + 0x30), static_cast<std::uint8_t>(page));
+        c.write_byte(static_cast<std::uint16_t>(f.registers + 0x30),
+                     static_cast<std::uint8_t>(page));
         for (unsigned offset : {0x0000u, 0x1F00u, page == 0x3F ? 0x3600u : 0x3F00u}) {
             bytes data(256);
             for (unsigned i = 0; i < 256; ++i)
@@ -145,11 +149,13 @@ TEST_P(ClientSession, IdentifyProgramReadBackAndDumps)
     c.write_byte(static_cast<std::uint16_t>(f.registers + 0x103), 0);
     // Read back, page by page through the window; the vectors where the monitor keeps them.
     for (int page = 0x40 - f.pages; page <= 0x3F; ++page) {
-        c.write_byte(static_cast<std::uint16_t>(f.registers + 0x30), static_cast<std::uint8_t>(page));
+        c.write_byte(static_cast<std::uint16_t>(f.registers + 0x30),
+                     static_cast<std::uint8_t>(page));
         for (unsigned offset : {0x0000u, 0x1F00u, page == 0x3F ? 0x3600u : 0x3F00u}) {
             const bytes got = c.read_block(static_cast<std::uint16_t>(0x8000 + offset), 256);
             for (unsigned i = 0; i < 256; ++i)
-                ASSERT_EQ(got[i], pattern(page, offset + i)) << std::hex << page << ":" << offset + i;
+                ASSERT_EQ(got[i], pattern(page, offset + i))
+                    << std::hex << page << ":" << offset + i;
         }
     }
     EXPECT_EQ(hex(c.read_block(0xF780, 128)), hex(vectors));
@@ -181,25 +187,26 @@ TEST_P(ClientSession, IdentifyProgramReadBackAndDumps)
     // The dumps hold exactly what the client wrote.
     std::vector<s12sim::s19_record> records;
     std::string error;
-    ASSERT_TRUE(s12sim::parse_s19(s12sim::flash_to_s19(sim.monitor().flash()), "flash", records,
-                                  error))
+    ASSERT_TRUE(
+        s12sim::parse_s19(s12sim::flash_to_s19(sim.monitor().flash()), "flash", records, error))
         << error;
     std::map<std::pair<int, unsigned>, std::uint8_t> dumped;
     for (const auto &r : records)
         for (std::size_t i = 0; i < r.data.size(); ++i)
             dumped[{int(r.address >> 16), (r.address & 0xFFFF) - 0x8000 + unsigned(i)}] = r.data[i];
-    EXPECT_TRUE(dumped == flash) << dumped.size() << " bytes dumped, " << flash.size() << " written";
+    EXPECT_TRUE(dumped == flash) << dumped.size() << " bytes dumped, " << flash.size()
+                                 << " written";
     records.clear();
     const auto &m = sim.monitor();
-    ASSERT_TRUE(s12sim::parse_s19(s12sim::eeprom_to_s19(m.eeprom(), m.map().eeprom_start),
-                                  "eeprom", records, error))
+    ASSERT_TRUE(s12sim::parse_s19(s12sim::eeprom_to_s19(m.eeprom(), m.map().eeprom_start), "eeprom",
+                                  records, error))
         << error;
     std::map<unsigned, std::uint8_t> ee_dumped;
     for (const auto &r : records)
         for (std::size_t i = 0; i < r.data.size(); ++i)
             ee_dumped[r.address + unsigned(i)] = r.data[i];
-    EXPECT_TRUE(ee_dumped == eeprom) << ee_dumped.size() << " bytes dumped, " << eeprom.size()
-                                     << " written";
+    EXPECT_TRUE(ee_dumped == eeprom)
+        << ee_dumped.size() << " bytes dumped, " << eeprom.size() << " written";
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, ClientSession, testing::Values("DP256", "DG128", "DP512"),

@@ -142,9 +142,9 @@ TEST(Faults, CrsBeforeTheFirstCommandShareTheWakeUpsNumber)
     EXPECT_EQ(hex(sim.receive(4)), "55 E3 08 3E");
     EXPECT_EQ(hex(sim.transact({0x0D}, 3)), "E1 00 3E"); // no junk, no error code again
     EXPECT_EQ(hex(sim.transact({0x0D}, 3)), "E1 00 3E");
-    EXPECT_EQ(hex(sim.transact({0xB6}, 3)), "E6 00 3E");        // 1
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), "E7 00 3E");        // 2: a CR after a command
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), "E1 00 3E");        // 3
+    EXPECT_EQ(hex(sim.transact({0xB6}, 3)), "E6 00 3E"); // 1
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), "E7 00 3E"); // 2: a CR after a command
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), "E1 00 3E"); // 3
     sim.close_host();
     ASSERT_TRUE(sim.wait_end().has_value());
     std::vector<unsigned> numbers;
@@ -178,7 +178,7 @@ TEST(Faults, KnobsNameTheNewCommandsByTheirNumbers)
     ASSERT_TRUE(sim.open_host());
     EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
     EXPECT_EQ(hex(sim.transact(write_block(0x0400, {1, 2}), 3)), "E9 00 3E"); // not programmed
-    EXPECT_EQ(hex(sim.transact({0xB7}, 6)), "DC 00 12 E1 00 3E");              // a read answers
+    EXPECT_EQ(hex(sim.transact({0xB7}, 6)), "DC 00 12 E1 00 3E");             // a read answers
     EXPECT_EQ(hex(sim.transact({0xB9}, 3)), hex(ok));
     EXPECT_TRUE(sim.host_sees_hangup());
     EXPECT_EQ(sim.wait_end(), s12sim::end_reason::hangup_fault);
