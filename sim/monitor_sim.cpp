@@ -500,8 +500,8 @@ struct monitor_sim::command_set {
         const std::uint16_t id = m.set_.part.partid;
         m.transcript_[m.current_].note +=
             std::string(": ") + m.set_.part.name + ", PARTID " + hex4(id);
-        return {
-            {device_info_tag, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)}};
+        const std::uint8_t tag = m.set_.faults.device_info_tag.value_or(device_info_tag);
+        return {{tag, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)}};
     }
     static outcome erase_page(monitor_sim &m, sim_time at)
     {

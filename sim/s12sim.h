@@ -118,7 +118,8 @@ struct fault_settings {
     std::optional<unsigned> hangup_after;      // close the master after reply N is out
     std::map<unsigned, std::vector<std::uint8_t>> junk_before; // exchange -> bytes sent first
     std::vector<std::pair<int, std::uint16_t>> corrupt_at;     // (page, offset 0..0x3FFF)
-    std::optional<std::uint64_t> corrupt_nth; // the Nth flash byte programmed (1-based)
+    std::optional<std::uint64_t> corrupt_nth;    // the Nth flash byte programmed (1-based)
+    std::optional<std::uint8_t> device_info_tag; // B7 answers this instead of 0xDC
 };
 
 struct settings {

@@ -167,6 +167,19 @@ TEST(Faults, MuteAfterTheWakeUpLeavesARepeatedCrUnanswered)
     EXPECT_EQ(hex(sim.drain(40ms)), "");
 }
 
+// For clients that must refuse a part they cannot decode.
+TEST(Faults, DeviceInfoCanAnswerAnotherTagAndPartid)
+{
+    s12sim::settings s;
+    s.faults.device_info_tag = 0x00;
+    s.part.partid = 0xFFFF;
+    sim_under_test sim(s);
+    ASSERT_TRUE(sim.open_host());
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    EXPECT_EQ(hex(sim.transact({0xB7}, 6)), "00 FF FF E0 00 3E");
+    EXPECT_EQ(hex(sim.transact(read_block(0x001A, 2), 5)), "FF FF E0 00 3E");
+}
+
 // The new commands count like the others: a knob on a device-info or EEPROM exchange.
 TEST(Faults, KnobsNameTheNewCommandsByTheirNumbers)
 {

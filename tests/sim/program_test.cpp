@@ -208,7 +208,8 @@ TEST(Program, HelpDescribesEveryOption)
         "--idle-timeout --linger --baud --latency --mass-erase-ms --page-erase-ms --word-us "
         "--realistic --silent --wake-from --late --error-at --mute-after --hangup-after --junk "
         "--corrupt --corrupt-nth --help --version --part --secured --eeprom --eeprom-dump "
-        "--eeprom-erase-ms --eeprom-word-us GoToMonitor DG128 DP512 eeprom.s19 0xFEF8");
+        "--eeprom-erase-ms --eeprom-word-us --info-tag --partid GoToMonitor DG128 DP512 eeprom.s19 "
+        "0xFEF8");
     for (std::string o; names >> o;)
         EXPECT_NE(c.rest_of_stdout.find(o), std::string::npos) << o;
     EXPECT_NE(c.rest_of_stdout.find("runs no CPU code"), std::string::npos);
