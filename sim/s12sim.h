@@ -123,9 +123,9 @@ struct fault_settings {
 };
 
 struct settings {
-    int first_page = 0x30;                // pages first_page..0x3F exist (0x30: 256 KiB)
-    part_preset part;                     // registers and memory map; use_part() sets both
-    bool secured = false;                 // FSEC reads 0xFF (SEC bits not 10) instead of 0xFE
+    int first_page = 0x30; // pages first_page..0x3F exist (0x30: 256 KiB)
+    part_preset part;      // registers, RAM, EEPROM, blocks; use_part() sets it and first_page
+    bool secured = false;  // FSEC reads 0xFF (SEC bits not 10) instead of 0xFE
     std::vector<std::uint8_t> eeprom;     // EEPROM contents at start; empty: erased (0xFF)
     std::uint16_t protect_start = 0xF800; // the monitor lives at protect_start..0xFFFF
     std::uint16_t vector_start = 0xFF80;  // writes here land (0x10000 - protect_start) lower
@@ -351,8 +351,8 @@ struct statistics {
     std::uint64_t bytes_from_host = 0;
     std::uint64_t bytes_to_host = 0;
     std::uint64_t commands = 0; // commands the monitor received (wake-ups not counted)
-    std::uint64_t wake_ups = 0;
-    std::uint64_t replies = 0;                            // round trips: replies that went out
+    std::uint64_t wake_ups = 0; // CRs before the first command included
+    std::uint64_t replies = 0;  // round trips: replies that went out
     std::map<std::uint8_t, std::uint64_t> command_counts; // per command byte
     unsigned resets = 0;
     sim_time elapsed{0}; // from run() to its end
