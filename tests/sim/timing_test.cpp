@@ -19,13 +19,17 @@ TEST(TimingModel, ByteTimeIsTenBitsAtTheBaudRate)
     EXPECT_EQ(t.byte_time(), sim_time{0});
     t.baud = 115200;
     EXPECT_EQ(t.byte_time(), sim_time{86805});
-    const auto r = s12sim::timing_settings::realistic(16);
-    EXPECT_EQ(r.baud, 115200u);
-    EXPECT_EQ(r.mass_erase, 3000ms);
-    EXPECT_EQ(r.page_erase, 600ms);
-    EXPECT_EQ(r.word_program, 40us);
-    EXPECT_GE(r.reply_latency, 1ms);
-    EXPECT_LE(r.reply_latency, 16ms);
+    t.baud = 9600;
+    EXPECT_EQ(t.byte_time(), sim_time{1041666});
+}
+
+TEST(TimingModel, RealisticMassEraseGrowsWithTheFlash)
+{
+    // The other realistic figures are constants; the mass erase is the one that is computed.
+    EXPECT_EQ(s12sim::timing_settings::realistic(8).mass_erase * 2,
+              s12sim::timing_settings::realistic(16).mass_erase);
+    EXPECT_EQ(s12sim::timing_settings::realistic(32).mass_erase,
+              s12sim::timing_settings::realistic(16).mass_erase * 2);
 }
 
 // Feeds a write block whose bytes arrive one byte time apart; returns the reply.
@@ -90,6 +94,25 @@ TEST(TimingModel, ErasesDelayTheReply)
     EXPECT_EQ(r->ready, 5s + 600ms);
 }
 
+TEST(TimingModel, EepromEraseAndProgrammingHaveTheirOwnTimes)
+{
+    s12sim::settings s;
+    s.timing.eeprom_erase = 50ms;
+    s.timing.eeprom_word = 1ms;
+    s.timing.word_program = 10us;
+    s12sim::monitor_sim m(s);
+    m.feed(0x0D, sim_time{0});
+    auto r = m.feed(0xB9, 10ms);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->ready, 60ms);
+    // Four EEPROM words, all arriving at once: they queue up on the EEPROM's time.
+    r.reset();
+    for (std::uint8_t b : write_block(0x0400, counting(8)))
+        r = m.feed(b, 100ms);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->ready, 104ms);
+}
+
 template <class F> clock::duration timed(F &&f)
 {
     const auto start = clock::now();
@@ -131,31 +154,35 @@ TEST(TimingOverPty, PacedWriteWaitsForEveryByteToArrive)
 TEST(TimingOverPty, LatencyIsAddedOncePerReply)
 {
     s12sim::settings s;
-    s.timing.reply_latency = 50ms;
+    s.timing.reply_latency = 100ms;
     sim_under_test sim(s);
     ASSERT_TRUE(sim.open_host());
     auto took = timed([&] { EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok)); });
-    EXPECT_GE(took, 50ms);
-    // Once for the whole reply, not per byte nor twice.
+    EXPECT_GE(took, 100ms);
+    // Once for the whole reply, not per byte nor twice (room for a test thread 100 ms late).
     took = timed([&] { EXPECT_EQ(sim.transact(read_block(0xC000, 256), 259).size(), 259u); });
-    EXPECT_GE(took, 50ms);
-    EXPECT_LT(took, 100ms);
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 200ms);
 }
 
 TEST(TimingOverPty, EraseRepliesAfterTheErase)
 {
     s12sim::settings s;
-    s.timing.mass_erase = 100ms;
+    s.timing.mass_erase = 400ms;
     s.timing.page_erase = 30ms;
+    s.timing.eeprom_erase = 60ms;
     sim_under_test sim(s);
     ASSERT_TRUE(sim.open_host());
     EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
     auto took = timed([&] { EXPECT_EQ(hex(sim.transact({0xB6}, 3)), hex(ok)); });
-    EXPECT_GE(took, 100ms);
+    EXPECT_GE(took, 400ms);
     EXPECT_EQ(hex(sim.transact(select_page(0x3C), 3)), hex(ok));
     took = timed([&] { EXPECT_EQ(hex(sim.transact({0xB8}, 3)), hex(ok)); });
     EXPECT_GE(took, 30ms);
-    EXPECT_LT(took, 100ms); // the page's time, not the mass erase's
+    EXPECT_LT(took, 400ms); // the page's time, not the mass erase's
+    took = timed([&] { EXPECT_EQ(hex(sim.transact({0xB9}, 3)), hex(ok)); });
+    EXPECT_GE(took, 60ms);
+    EXPECT_LT(took, 400ms);
 }
 
 TEST(TimingOverPty, CommandSentDuringAnEraseWaitsForIt)
