@@ -4,6 +4,8 @@
 #include "report.h"
 #include "serial/comm_port.h"
 #include "state.h"
+#include "target/operations.h"
+#include "target/target.h"
 #include "upload/upload.h"
 
 #include <getopt.h>
@@ -16,6 +18,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #ifndef LIN_TQ7DL_VERSION
 #define LIN_TQ7DL_VERSION "unknown"
@@ -36,6 +39,77 @@ void usage(char **argv)
     say("-n: Check the image and print the plan without touching the port\n");
     say("-F: Fast mode: no fixed pauses, merged blocks, no blank blocks\n");
     say("--version: Print the version\n");
+    say("-i: Identify the part; with an image, check that it fits before erasing\n");
+    say("-r: Read the flash into an S19 file\n");
+    say("-E: Erase the flash and reset, write nothing\n");
+    say("-a: Addresses of S2/S3 records: banked (default) or linear\n");
+    say("--part: With -n, check the image against a named part (%s)\n", named_parts_list().c_str());
+    say("--pages: With -r, the pages to read, as FIRST-LAST\n");
+    say("--include-erased: With -r or --eeprom-read, keep the runs of 0xFF\n");
+    say("--eeprom-read: Read the EEPROM into an S19 file\n");
+    say("--eeprom-write: Erase the EEPROM and write an S19 file into it\n");
+    say("--eeprom-erase: Erase the EEPROM\n");
+}
+
+// "FIRST-LAST", each a C number (0x30-0x3f); false for anything else.
+bool parse_pages(const char *text, int &first, int &last)
+{
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long a = std::strtoul(text, &end, 0);
+    if (end == text || *end != '-' || errno)
+        return false;
+    const char *second = end + 1;
+    const unsigned long b = std::strtoul(second, &end, 0);
+    if (end == second || *end != '\0' || errno || a > 0xFF || b > 0xFF || a > b)
+        return false;
+    first = int(a);
+    last = int(b);
+    return true;
+}
+
+// The new options, as given; which of them go together is checked once all are read.
+struct target_options {
+    bool identify = false, erase_only = false, eeprom_erase = false, include_erased = false;
+    bool addresses_given = false;
+    std::optional<std::string> read, eeprom_read, eeprom_write, part, pages;
+};
+
+// The name of the first option that contradicts another, for the refusal; empty if none.
+std::string contradiction(const target_options &t, bool file_given, bool dry_run, bool verify)
+{
+    std::vector<const char *> ops;
+    if (t.read)
+        ops.push_back("-r");
+    if (t.erase_only)
+        ops.push_back("-E");
+    if (t.eeprom_read)
+        ops.push_back("--eeprom-read");
+    if (t.eeprom_write)
+        ops.push_back("--eeprom-write");
+    if (t.eeprom_erase)
+        ops.push_back("--eeprom-erase");
+    const auto pair = [](const char *a, const char *b) { return std::string(a) + " and " + b; };
+    if (ops.size() > 1)
+        return pair(ops[0], ops[1]);
+    if (!ops.empty() && file_given)
+        return pair(ops[0], "-f");
+    if (dry_run && !ops.empty())
+        return pair("-n", ops[0]);
+    if (dry_run && t.identify)
+        return pair("-n", "-i");
+    if (t.part && !dry_run)
+        return pair("--part", "a run on the port (it goes with -n)");
+    if (t.pages && !t.read)
+        return pair("--pages", "a run without -r");
+    if (t.include_erased && !t.read && !t.eeprom_read)
+        return pair("--include-erased", "a run without -r or --eeprom-read");
+    const bool writes = ops.empty() ? !t.identify || file_given : bool(t.eeprom_write);
+    if (verify && !writes)
+        return pair("-v", ops.empty() ? "-i without an image" : ops[0]);
+    if (t.addresses_given && !ops.empty() && !t.read)
+        return pair("-a", ops[0]);
+    return {};
 }
 
 // Base-10 like strtol, held to the signed 32-bit range.
@@ -65,16 +139,35 @@ int main(int argc, char **argv)
     std::optional<std::string> s19file, serial_dev;
     bool jumperless = false, verify = false, dry_run = false;
 
-    enum { OPT_VERSION = 256 };
+    target_options target;
+
+    enum {
+        OPT_VERSION = 256,
+        OPT_PART,
+        OPT_PAGES,
+        OPT_INCLUDE_ERASED,
+        OPT_EEPROM_READ,
+        OPT_EEPROM_WRITE,
+        OPT_EEPROM_ERASE
+    };
     static const option long_options[] = {
         {"jumperless", no_argument, nullptr, 'j'}, {"file", required_argument, nullptr, 'f'},
         {"port", required_argument, nullptr, 'c'}, {"debug", required_argument, nullptr, 'd'},
         {"help", no_argument, nullptr, 'h'},       {"verify", no_argument, nullptr, 'v'},
         {"dry-run", no_argument, nullptr, 'n'},    {"fast", no_argument, nullptr, 'F'},
-        {"version", no_argument, nullptr, OPT_VERSION}, {nullptr, 0, nullptr, 0}};
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {"info", no_argument, nullptr, 'i'},       {"read", required_argument, nullptr, 'r'},
+        {"erase", no_argument, nullptr, 'E'},      {"addresses", required_argument, nullptr, 'a'},
+        {"part", required_argument, nullptr, OPT_PART},
+        {"pages", required_argument, nullptr, OPT_PAGES},
+        {"include-erased", no_argument, nullptr, OPT_INCLUDE_ERASED},
+        {"eeprom-read", required_argument, nullptr, OPT_EEPROM_READ},
+        {"eeprom-write", required_argument, nullptr, OPT_EEPROM_WRITE},
+        {"eeprom-erase", no_argument, nullptr, OPT_EEPROM_ERASE},
+        {nullptr, 0, nullptr, 0}};
 
     int opt;
-    while ((opt = getopt_long(argc, argv, "jf:c:d:hvnF", long_options, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "jf:c:d:hvnFir:Ea:", long_options, nullptr)) != -1) {
         switch (opt) {
         case 'j':
             jumperless = true;
@@ -104,6 +197,42 @@ int main(int argc, char **argv)
         case OPT_VERSION:
             std::printf("lin_tq7dl %s\n", LIN_TQ7DL_VERSION);
             return 0;
+        case 'i':
+            target.identify = true;
+            break;
+        case 'r':
+            target.read = optarg;
+            break;
+        case 'E':
+            target.erase_only = true;
+            break;
+        case 'a':
+            if (std::strcmp(optarg, "banked") != 0 && std::strcmp(optarg, "linear") != 0) {
+                say("-a takes banked or linear, not %s\n", optarg);
+                usage(argv);
+                return 1;
+            }
+            linear_addresses = std::strcmp(optarg, "linear") == 0;
+            target.addresses_given = true;
+            break;
+        case OPT_PART:
+            target.part = optarg;
+            break;
+        case OPT_PAGES:
+            target.pages = optarg;
+            break;
+        case OPT_INCLUDE_ERASED:
+            target.include_erased = true;
+            break;
+        case OPT_EEPROM_READ:
+            target.eeprom_read = optarg;
+            break;
+        case OPT_EEPROM_WRITE:
+            target.eeprom_write = optarg;
+            break;
+        case OPT_EEPROM_ERASE:
+            target.eeprom_erase = true;
+            break;
         default:
             say("Unrecognized commandline flag -%c\n", opt);
             usage(argv);
@@ -111,6 +240,32 @@ int main(int argc, char **argv)
         }
     }
 
+    if (const std::string c = contradiction(target, s19file.has_value(), dry_run, verify);
+        !c.empty()) {
+        say("Options %s contradict each other\n", c.c_str());
+        usage(argv);
+        return 1;
+    }
+    target_run run;
+    if (target.pages && !parse_pages(target.pages->c_str(), run.first_page, run.last_page)) {
+        say("--pages takes FIRST-LAST, such as 0x30-0x3f, not %s\n", target.pages->c_str());
+        usage(argv);
+        return 1;
+    }
+    std::optional<part_info> named;
+    if (target.part) {
+        const std::optional<target_regs> regs = named_part(*target.part);
+        if (!regs) {
+            say("Unknown part %s (known: %s)\n", target.part->c_str(), named_parts_list().c_str());
+            usage(argv);
+            return 1;
+        }
+        named = decode_part(*regs).part;
+    }
+
+    const bool image_write = !target.read && !target.erase_only && !target.eeprom_read &&
+                             !target.eeprom_write && !target.eeprom_erase &&
+                             (!target.identify || s19file || dry_run);
     if (!s19file)
         s19file = "tq7_lumo.s19";
     if (!serial_dev)
@@ -120,9 +275,35 @@ int main(int argc, char **argv)
     if (dry_run) {
         read_s19(s19file->c_str());
         check_s19(s19file->c_str());
+        if (linear_addresses)
+            check_linear_pages(s19file->c_str());
+        if (named)
+            check_image_fits(s19file->c_str(), *named);
         print_plan(s19file->c_str());
+        if (named)
+            std::printf("Fits the %s (pages 0x%02x-0x3f)\n", named->name.c_str(),
+                        unsigned(named->first_page));
         free_s19();
         return 0;
+    }
+
+    if (!image_write) {
+        run.port = serial_dev->c_str();
+        run.jumperless = jumperless;
+        run.show_part = target.identify;
+        run.verify = verify;
+        run.include_erased = target.include_erased;
+        if (target.read)
+            return run_read_flash(run, target.read->c_str());
+        if (target.erase_only)
+            return run_erase_only(run);
+        if (target.eeprom_read)
+            return run_eeprom_read(run, target.eeprom_read->c_str());
+        if (target.eeprom_write)
+            return run_eeprom_write(run, target.eeprom_write->c_str());
+        if (target.eeprom_erase)
+            return run_eeprom_erase(run);
+        return run_identify(run);
     }
 
     open_comm_port(serial_dev->c_str());
@@ -132,13 +313,23 @@ int main(int argc, char **argv)
     // image must not cost the board its old firmware.
     read_s19(s19file->c_str());
     check_s19(s19file->c_str());
-    s19file.reset();
+    if (linear_addresses)
+        check_linear_pages(s19file->c_str());
 
     if (fast)
         port_low_latency();
     if (jumperless)
         enter_boot_mode();
     wakeup_S12();
+    if (target.identify) {
+        // Refused before the erase: the board keeps its firmware.
+        const part_info p = identify_target();
+        print_part(p, stdout);
+        std::fflush(stdout);
+        refuse_secured(p);
+        check_image_fits(s19file->c_str(), p);
+    }
+    s19file.reset();
     erase_S12();
     send_S12();
     const int differ = verify ? verify_S12() : 0;

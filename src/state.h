@@ -19,6 +19,8 @@ inline int total_bytes = 0;               // monitor: data bytes sent in write-b
 inline int fault_replies = 0;             // monitor: replies after the wake-up with a bad code
 inline int debug = 1;                     // -d; signed, so negative levels act like 1
 inline bool fast = false;                 // -F: no fixed pauses, merged blocks, no 0xFF blocks
+inline bool linear_addresses = false;     // -a linear: S2/S3 addresses are linear flash addresses
+inline std::string identified_part;      // target: name of the part -i identified, empty if none
 
 inline bool debug_on() { return debug != 0; }   // erase banners, skipped blocks
 inline bool debug_records() { return debug > 2; }  // "Sending record" per line

@@ -181,6 +181,21 @@ std::uint8_t port_read_byte(int timeout_ms, const char *what)
     return b;
 }
 
+void port_read_bytes(std::uint8_t *buf, std::size_t n, int timeout_ms, const char *what)
+{
+    // The bound is on silence: each arrival gives the rest another `timeout_ms`.
+    std::size_t got = 0;
+    while (got < n) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        const std::size_t k = read_until(buf + got, n - got, deadline, what);
+        if (k == 0)
+            fatal("No reply from target on %s: no %s within %d s\n", port_path.c_str(), what,
+                  timeout_ms / 1000);
+        got += k;
+    }
+}
+
 std::size_t port_read_window(std::uint8_t *buf, std::size_t n, int window_ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(window_ms);
