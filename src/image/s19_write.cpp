@@ -68,7 +68,7 @@ void s19_write_file(const char *path, const std::string &text)
     std::string tmp = std::string(path) + ".XXXXXX";
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0)
-        fatal("Could not create %s: %s\n", tmp.c_str(), std::strerror(errno));
+        fatal("Could not write %s: %s\n", path, std::strerror(errno));
     // mkstemp makes it 0600; a file read from a board is an ordinary file.
     const mode_t mask = ::umask(0);
     ::umask(mask);

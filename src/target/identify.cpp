@@ -39,7 +39,9 @@ part_info identify_target()
     const int faults_before = fault_replies;
     target_regs r;
     r.info = device_info();
-    if (r.info[0] != DEVICE_INFO_MARK)
+    // What B7 alone shows to be no part is refused before any further read.
+    const unsigned pid = unsigned(r.info[1] << 8 | r.info[2]);
+    if (r.info[0] != DEVICE_INFO_MARK || pid == 0x0000 || pid == 0xFFFF)
         refuse(decode_part(r).refusal);
 
     // INITRM..MEMSIZ1 in one read, the flash registers in another.
