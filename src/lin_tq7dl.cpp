@@ -75,7 +75,7 @@ struct target_options {
     std::optional<std::string> read, eeprom_read, eeprom_write, part, pages;
 };
 
-// The name of the first option that contradicts another, for the refusal; empty if none.
+// What contradicts what, as the line before the usage text; empty if nothing does.
 std::string contradiction(const target_options &t, bool file_given, bool dry_run, bool verify)
 {
     std::vector<const char *> ops;
@@ -89,26 +89,28 @@ std::string contradiction(const target_options &t, bool file_given, bool dry_run
         ops.push_back("--eeprom-write");
     if (t.eeprom_erase)
         ops.push_back("--eeprom-erase");
-    const auto pair = [](const char *a, const char *b) { return std::string(a) + " and " + b; };
+    const auto both = [](const char *a, const char *b) {
+        return std::string("Options ") + a + " and " + b + " contradict each other";
+    };
     if (ops.size() > 1)
-        return pair(ops[0], ops[1]);
+        return both(ops[0], ops[1]);
     if (!ops.empty() && file_given)
-        return pair(ops[0], "-f");
+        return both(ops[0], "-f");
     if (dry_run && !ops.empty())
-        return pair("-n", ops[0]);
+        return both("-n", ops[0]);
     if (dry_run && t.identify)
-        return pair("-n", "-i");
+        return both("-n", "-i");
     if (t.part && !dry_run)
-        return pair("--part", "a run on the port (it goes with -n)");
+        return "Option --part goes with -n only";
     if (t.pages && !t.read)
-        return pair("--pages", "a run without -r");
+        return "Option --pages goes with -r only";
     if (t.include_erased && !t.read && !t.eeprom_read)
-        return pair("--include-erased", "a run without -r or --eeprom-read");
+        return "Option --include-erased goes with -r or --eeprom-read only";
     const bool writes = ops.empty() ? !t.identify || file_given : bool(t.eeprom_write);
     if (verify && !writes)
-        return pair("-v", ops.empty() ? "-i without an image" : ops[0]);
+        return ops.empty() ? both("-v", "-i without an image") : both("-v", ops[0]);
     if (t.addresses_given && !ops.empty() && !t.read)
-        return pair("-a", ops[0]);
+        return both("-a", ops[0]);
     return {};
 }
 
@@ -242,7 +244,7 @@ int main(int argc, char **argv)
 
     if (const std::string c = contradiction(target, s19file.has_value(), dry_run, verify);
         !c.empty()) {
-        say("Options %s contradict each other\n", c.c_str());
+        say("%s\n", c.c_str());
         usage(argv);
         return 1;
     }
