@@ -118,7 +118,16 @@ void print_part(const part_info &p, std::FILE *out)
         printable = printable && std::isprint(b);
         text += char(b);
     }
-    if (printable)
+    // The ID block: version major, minor, then the build date in BCD (century and year,
+    // month, day) and two reserved bytes.
+    const auto bcd = [](std::uint8_t b) { return (b >> 4) < 10 && (b & 0xF) < 10; };
+    const auto &id = r.monitor_id;
+    const unsigned month = (id[4] >> 4) * 10u + (id[4] & 0xF), day = (id[5] >> 4) * 10u + (id[5] & 0xF);
+    if (bcd(id[2]) && bcd(id[3]) && bcd(id[4]) && bcd(id[5]) && month >= 1 && month <= 12 &&
+        day >= 1 && day <= 31)
+        std::fprintf(out, "Monitor: version %u.%u, %02x%02x-%02x-%02x (%s at 0x%04x)\n", id[0], id[1],
+                     id[2], id[3], id[4], id[5], hex.c_str(), unsigned(MONITOR_ID_ADDR));
+    else if (printable)
         std::fprintf(out, "Monitor: \"%s\" (%s at 0x%04x)\n", text.c_str(), hex.c_str(),
                      unsigned(MONITOR_ID_ADDR));
     else

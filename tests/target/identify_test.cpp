@@ -25,7 +25,7 @@ bytes dp256_answers(bytes info = {0xDC, 0x00, 0x12})
 {
     const bytes low{0x09, 0x00, 0x01, 0x0D, 0, 0, 0, 0, 0, 0, 0x00, 0x12, 0x25, 0x81};
     const bytes flash{0x49, 0xFE, 0x00, 0x01, 0xFF};
-    const bytes id{'S', '1', '2', 'M', 'O', 'N', '2', '6'};
+    const bytes id{0x01, 0x02, 0x20, 0x04, 0x11, 0x25, 0x00, 0x00};
     bytes a = cat({info, ok_reply, low, ok_reply, flash, ok_reply});
     for (const std::uint8_t fprot : {0xC7, 0xFF, 0xFF, 0xF9})
         a = cat({a, ok_reply, {fprot}, ok_reply});
@@ -63,7 +63,7 @@ TEST_F(IdentifyTest, ADp256IsReadInFourteenRoundTripsAndFcnfgPutBack)
               "Registers: 1 KiB at 0x0000-0x03ff\n"
               "INITRM 0x09, INITRG 0x00, INITEE 0x01, MISC 0x0d, MEMSIZ0 0x25, MEMSIZ1 0x81\n"
               "Security: unsecured (FSEC 0xfe)\n"
-              "Monitor: \"S12MON26\" (53 31 32 4d 4f 4e 32 36 at 0xfef8)\n");
+              "Monitor: version 1.2, 2004-11-25 (01 02 20 04 11 25 00 00 at 0xfef8)\n");
 }
 
 TEST_F(IdentifyTest, WhatCannotBeIdentifiedEndsTheRunNamingTheBytes)
