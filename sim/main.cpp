@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #ifndef S12SIM_VERSION
@@ -48,19 +51,36 @@ and exits 0, or 1 if --expect was given and the flash differs from that image (2
 Results:
   -o, --dump FILE          write the flash as S19 (S2 records, page in bits 16-23, window address
                            0x8000-0xBFFF in bits 0-15, only bytes that are not erased)
+      --eeprom-dump FILE   write the EEPROM as S19 (S1 records at its CPU addresses, only bytes
+                           that are not erased)
   -t, --transcript FILE    write every command and reply with timestamps
   -r, --report FILE        write the report (end, notices, verdict, statistics) to FILE too
-  -D, --dir DIR            write flash.s19, transcript.txt and report.txt into DIR
+  -D, --dir DIR            write flash.s19, eeprom.s19, transcript.txt and report.txt into DIR
+                           (those not named by their own option)
   -e, --expect FILE        check the flash against this S19 image after the session; the board's
                            address plan: 24-bit PP:8000-BFFF is page PP; 16-bit 0x4000-0xBFFF is
-                           page 0x3E, 0xC000-0xFFFF page 0x3F; vectors are expected 0x800 lower
-  -s, --stats              print bytes each way, commands, round trips and times to stderr
+                           page 0x3E, 0xC000-0xFFFF page 0x3F; vectors are expected 0x800 lower;
+                           a 16-bit record that starts in 0x8000-0xBFFF is moved down by 0x4000,
+                           and what runs on past 0x7FFF (moved or not) continues at 0xC000
+  -s, --stats              print bytes each way, commands by name, round trips and times
   -l, --link PATH          also make PATH a symbolic link to the device (removed at the end)
   -q, --quiet              print only errors and differences to stderr
 
 The chip:
-      --flash KIB          flash size: 128, 256 (default) or 512 ... 1024 KiB; the pages are
-                           0x40 - KIB/16 .. 0x3F (256 KiB: 0x30-0x3F)
+      --part NAME          the part: DP256 (default; 256 KiB flash, pages 0x30-0x3F in 4 blocks,
+                           12 KiB RAM 0x1000-0x3FFF, 4 KiB EEPROM at 0x0000, PARTID 0x0012,
+                           MEMSIZ 0x25 0x81), DG128 (128 KiB, pages 0x38-0x3F in 2 blocks, 8 KiB
+                           RAM 0x2000-0x3FFF, 2 KiB EEPROM at 0x0000, PARTID 0x0100, MEMSIZ 0x13
+                           0x80, INITRM 0x21) or DP512 (512 KiB, pages 0x20-0x3F in 4 blocks,
+                           14 KiB RAM 0x0800-0x3FFF, 4 KiB EEPROM at 0x0000, PARTID 0x0401,
+                           MEMSIZ 0x26 0x82)
+      --flash KIB          flash size: 32 ... 1024 KiB, a multiple of 16; the pages are
+                           0x40 - KIB/16 .. 0x3F; alone it takes the part of that size (128:
+                           DG128, 256: DP256, 512: DP512; other sizes keep the DP256's
+                           registers); with --part it must agree with it
+      --secured            FSEC reads 0xFF (secured: SEC bits not 10) instead of 0xFE
+      --eeprom FILE        start with this EEPROM (S19 at the EEPROM's CPU addresses, the part
+                           hidden under registers or RAM included); else it is erased (0xFF)
       --protect ADDR       first address of the monitor's protected area (default 0xF800)
       --vectors ADDR       first interrupt vector (default 0xFF80); vector writes land
                            0x10000 - PROTECT lower (0xF780-0xF7FF by default)
@@ -71,8 +91,29 @@ The chip:
       --chatter TEXT       what the application sends now and then (C escapes \r \n \xHH)
       --chatter-ms MS      how often (default 100)
 
+The monitor (after a CR; each command's reply: error code, status code, '>'):
+  A1/A3 read byte/word, A7 read block (registers, RAM, EEPROM, flash through PPAGE);
+  A2 write byte (registers and RAM; flash or EEPROM: E5); A4 write word and A8 write block (RAM
+  stored; flash and EEPROM programmed word by word, E6 / E9 on a word neither erased nor equal);
+  A9 read the saved context (SP PC IY IX D CCR), AA-AF write SP PC IY IX D CCR (SP outside RAM:
+  E3, in RAM without 9 bytes below it for the context: E4); B1 go (no reply), B2 trace one
+  (status 04), B3 halt (status 02), B4 reset (no reply), B6 erase all flash, B7 device info (DC,
+  PARTID), B8 erase the PPAGE page, B9 erase the EEPROM; B5 and other bytes: E1. A CR while awake
+  answers E1. This simulator runs no CPU code: go keeps the saved context and only the monitor's
+  state changes; while the "user program runs" (after B1, until B3 or B4) every command but B3
+  and B4 reads its operands and answers E2 01 '>'.
+  Registers as the monitor leaves them: INITRM, INITRG (0x00), INITEE (0x01), MISC (0x0D), PARTID,
+  MEMSIZ0/1, PPAGE, FCLKDIV/ECLKDIV 0x49, FSEC, FCNFG, FPROT of the block FCNFG selects (block 0,
+  the monitor's: 0xC7, its top 2 KiB protected; others 0xFF), FSTAT/ESTAT 0xC0, EPROT 0xFF.
+  Writes to other registers and to RAM are stored; INITRM/INITRG/INITEE/MISC and the clock
+  dividers are write-once (the monitor wrote them), PARTID, MEMSIZ, FSEC, FPROT, EPROT, FSTAT,
+  ESTAT read-only here: writes leave them. PPAGE keeps 6 bits; the flash decodes only as many as
+  its pages need, so a page the part lacks reaches the page its low bits alias (PPAGE 0x0F on a
+  256 KiB part: page 0x3F). The monitor's identification at 0xFEF8: 01 02 20 04 11 25 00 00
+  (version 1.2, 2004-11-25 in BCD, two zero bytes).
+
 The session:
-      --keep-running       survive resets and the host's hang-ups (dump written at each reset);
+      --keep-running       survive resets and the host's hang-ups (dumps written at each reset);
                            end with --idle-timeout or a signal
       --idle-timeout S     end after S seconds without a byte either way (default 60, 0: never)
       --linger MS          after the final reset, wait up to MS for the host to close (default 2000)
@@ -82,15 +123,22 @@ Timing (default: instant):
       --latency MS         added once before each reply, as a USB adapter does (1-16 ms)
       --mass-erase-ms MS   time of B6 (about 3000 for 256 KiB)
       --page-erase-ms MS   time of B8 (about 600)
-      --word-us US         time to program a word (about 40), overlapped with reception
+      --word-us US         time to program a flash word (about 40), overlapped with reception
+      --eeprom-erase-ms MS time of B9 (about 50)
+      --eeprom-word-us US  time to program an EEPROM word (about 50), overlapped with reception
       --realistic          all of the above as a real board behind a USB adapter: 115200 baud,
-                           2 ms latency, 3 s per 256 KiB mass erase, 0.6 s page erase, 40 us a word
+                           2 ms latency, 3 s per 256 KiB mass erase, 0.6 s page erase, 40 us a
+                           flash word, 50 ms EEPROM erase, 50 us an EEPROM word
 
-Faults (exchange numbers: 0 is the first wake-up, then every command and later wake-up counts 1):
+Faults (exchange numbers: 0 is the first wake-up, then every command and later wake-up counts 1;
+CRs after a wake-up and before the first command are answered E1 and keep the wake-up's number,
+so a host that missed the reply window and sent another CR does not shift the commands' numbers;
+a knob on a wake-up's number acts once, on the CR that woke the monitor):
       --silent             never send a byte
       --wake-from K        answer the wake-up CR only from attempt K after each cold start
       --late N:MS          reply N: first byte on time, the rest MS later (repeatable)
       --error-at N:CODE    answer exchange N with error code CODE (e.g. 0xE6) and do nothing
+                           (a read still sends its bytes)
       --mute-after N       answer nothing after exchange N
       --hangup-after N     close the line after the reply to exchange N
       --junk N:HEX         send bytes HEX (e.g. 55AA) just before reply N (repeatable)
@@ -132,16 +180,6 @@ bool parse_ms(const std::string &text, double scale, s12sim::sim_time &out)
         return false;
     out = s12sim::sim_time{static_cast<long long>(std::llround(v * scale))};
     return true;
-}
-
-// "N:REST" -> N and REST.
-bool split_pair(const std::string &text, unsigned long long &n, std::string &rest)
-{
-    const auto colon = text.find(':');
-    if (colon == std::string::npos)
-        return false;
-    rest = text.substr(colon + 1);
-    return parse_uint(text.substr(0, colon), 0xFFFFFFFFull, n);
 }
 
 bool parse_hex_bytes(const std::string &text, std::vector<std::uint8_t> &out)
@@ -204,294 +242,301 @@ bool write_file(const std::string &path, const std::string &text)
 }
 
 struct options {
-    std::string dump, transcript, report, expect, link;
+    std::string dump, transcript, report, expect, link, dir, eeprom_in, eeprom_dump;
     bool stats = false;
     bool quiet = false;
+    bool help = false;
+    bool version = false;
     s12sim::settings sim;
+    const s12sim::part_preset *part = nullptr; // --part
+    unsigned long long flash_kib = 0;          // --flash, 0: not given
     bool realistic = false;
-    bool timing_given[5] = {};
-    s12sim::timing_settings timing;
+    // Single timing options, which override --realistic whatever their order.
+    std::optional<unsigned> baud;
+    std::optional<s12sim::sim_time> latency, mass_erase, page_erase, word, eeprom_erase,
+        eeprom_word;
 };
 
-enum long_only : int {
-    opt_flash = 1000,
-    opt_protect,
-    opt_vectors,
-    opt_reset_break,
-    opt_app,
-    opt_guard,
-    opt_chatter,
-    opt_chatter_ms,
-    opt_keep_running,
-    opt_idle,
-    opt_linger,
-    opt_baud,
-    opt_latency,
-    opt_mass_erase,
-    opt_page_erase,
-    opt_word,
-    opt_realistic,
-    opt_silent,
-    opt_wake_from,
-    opt_late,
-    opt_error_at,
-    opt_mute_after,
-    opt_hangup_after,
-    opt_junk,
-    opt_corrupt,
-    opt_corrupt_nth,
+// "N:REST" -> N and REST.
+bool split_pair(const std::string &text, unsigned long long &n, std::string &rest)
+{
+    const auto colon = text.find(':');
+    if (colon == std::string::npos)
+        return false;
+    rest = text.substr(colon + 1);
+    return parse_uint(text.substr(0, colon), 0xFFFFFFFFull, n);
+}
+
+bool set_ms(std::optional<s12sim::sim_time> &into, const std::string &v, double scale)
+{
+    s12sim::sim_time d{0};
+    if (!parse_ms(v, scale, d))
+        return false;
+    into = d;
+    return true;
+}
+
+bool set_exchange(std::optional<unsigned> &into, const std::string &v)
+{
+    unsigned long long n = 0;
+    if (!parse_uint(v, 0xFFFFFFFF, n))
+        return false;
+    into = static_cast<unsigned>(n);
+    return true;
+}
+
+// One command-line option: its names, whether it takes a value, what the value must be (for the
+// message when it is not), and what it sets.
+struct option_spec {
+    const char *name;
+    char short_name; // 0: long only
+    bool takes_value;
+    const char *want;
+    bool (*apply)(options &o, const std::string &value);
 };
+
+const option_spec option_table[] = {
+    {"dump", 'o', true, "", [](options &o, const std::string &v) { return o.dump = v, true; }},
+    {"transcript", 't', true, "",
+     [](options &o, const std::string &v) { return o.transcript = v, true; }},
+    {"report", 'r', true, "", [](options &o, const std::string &v) { return o.report = v, true; }},
+    {"dir", 'D', true, "", [](options &o, const std::string &v) { return o.dir = v, true; }},
+    {"expect", 'e', true, "", [](options &o, const std::string &v) { return o.expect = v, true; }},
+    {"stats", 's', false, "", [](options &o, const std::string &) { return o.stats = true; }},
+    {"link", 'l', true, "", [](options &o, const std::string &v) { return o.link = v, true; }},
+    {"quiet", 'q', false, "", [](options &o, const std::string &) { return o.quiet = true; }},
+    {"help", 'h', false, "", [](options &o, const std::string &) { return o.help = true; }},
+    {"version", 'V', false, "", [](options &o, const std::string &) { return o.version = true; }},
+    {"part", 0, true, "a part this simulator knows (see s12sim -h)",
+     [](options &o, const std::string &v) { return (o.part = s12sim::find_part(v)) != nullptr; }},
+    {"flash", 0, true, "a size in KiB, a multiple of 16 from 32 to 1024",
+     [](options &o, const std::string &v) {
+         unsigned long long n = 0;
+         if (!parse_uint(v, 1024, n) || n < 32 || n % 16)
+             return false;
+         o.flash_kib = n;
+         return true;
+     }},
+    {"secured", 0, false, "", [](options &o, const std::string &) { return o.sim.secured = true; }},
+    {"eeprom", 0, true, "", [](options &o, const std::string &v) { return o.eeprom_in = v, true; }},
+    {"eeprom-dump", 0, true, "",
+     [](options &o, const std::string &v) { return o.eeprom_dump = v, true; }},
+    {"protect", 0, true, "an address",
+     [](options &o, const std::string &v) {
+         unsigned long long n = 0;
+         return parse_uint(v, 0xFFFF, n) && (o.sim.protect_start = static_cast<std::uint16_t>(n), true);
+     }},
+    {"vectors", 0, true, "an address",
+     [](options &o, const std::string &v) {
+         unsigned long long n = 0;
+         return parse_uint(v, 0xFFFF, n) && (o.sim.vector_start = static_cast<std::uint16_t>(n), true);
+     }},
+    {"reset-break", 0, false, "",
+     [](options &o, const std::string &) { return o.sim.reset_sends_break = true; }},
+    {"app", 0, false, "", [](options &o, const std::string &) { return o.sim.application_mode = true; }},
+    {"guard", 0, true, "", [](options &o, const std::string &v) { return o.sim.guard_word = v, true; }},
+    {"chatter", 0, true, "",
+     [](options &o, const std::string &v) { return o.sim.chatter = unescape(v), true; }},
+    {"chatter-ms", 0, true, "milliseconds above 0",
+     [](options &o, const std::string &v) {
+         s12sim::sim_time d{0};
+         return parse_ms(v, 1e6, d) && d.count() > 0 && (o.sim.chatter_period = d, true);
+     }},
+    {"keep-running", 0, false, "",
+     [](options &o, const std::string &) { return o.sim.keep_running = true; }},
+    {"idle-timeout", 0, true, "seconds",
+     [](options &o, const std::string &v) { return parse_ms(v, 1e9, o.sim.idle_timeout); }},
+    {"linger", 0, true, "milliseconds",
+     [](options &o, const std::string &v) { return parse_ms(v, 1e6, o.sim.linger); }},
+    {"baud", 0, true, "a baud rate (0: no pacing)",
+     [](options &o, const std::string &v) {
+         unsigned long long n = 0;
+         return parse_uint(v, 100000000, n) && (o.baud = static_cast<unsigned>(n), true);
+     }},
+    {"latency", 0, true, "milliseconds",
+     [](options &o, const std::string &v) { return set_ms(o.latency, v, 1e6); }},
+    {"mass-erase-ms", 0, true, "milliseconds",
+     [](options &o, const std::string &v) { return set_ms(o.mass_erase, v, 1e6); }},
+    {"page-erase-ms", 0, true, "milliseconds",
+     [](options &o, const std::string &v) { return set_ms(o.page_erase, v, 1e6); }},
+    {"word-us", 0, true, "microseconds",
+     [](options &o, const std::string &v) { return set_ms(o.word, v, 1e3); }},
+    {"eeprom-erase-ms", 0, true, "milliseconds",
+     [](options &o, const std::string &v) { return set_ms(o.eeprom_erase, v, 1e6); }},
+    {"eeprom-word-us", 0, true, "microseconds",
+     [](options &o, const std::string &v) { return set_ms(o.eeprom_word, v, 1e3); }},
+    {"realistic", 0, false, "", [](options &o, const std::string &) { return o.realistic = true; }},
+    {"silent", 0, false, "", [](options &o, const std::string &) { return o.sim.faults.silent = true; }},
+    {"wake-from", 0, true, "an attempt number from 1",
+     [](options &o, const std::string &v) {
+         unsigned long long n = 0;
+         return parse_uint(v, 1000000, n) && n > 0 &&
+                (o.sim.faults.wake_from_attempt = static_cast<unsigned>(n), true);
+     }},
+    {"late", 0, true, "EXCHANGE:MILLISECONDS",
+     [](options &o, const std::string &v) {
+         unsigned long long n = 0;
+         std::string rest;
+         s12sim::sim_time d{0};
+         return split_pair(v, n, rest) && parse_ms(rest, 1e6, d) &&
+                (o.sim.faults.late_replies[static_cast<unsigned>(n)] = d, true);
+     }},
+    {"error-at", 0, true, "EXCHANGE:CODE, e.g. 5:0xE6",
+     [](options &o, const std::string &v) {
+         unsigned long long n = 0, code = 0;
+         std::string rest;
+         return split_pair(v, n, rest) && parse_uint(rest, 0xFF, code) &&
+                (o.sim.faults.error_at[static_cast<unsigned>(n)] = static_cast<std::uint8_t>(code),
+                 true);
+     }},
+    {"mute-after", 0, true, "an exchange number",
+     [](options &o, const std::string &v) { return set_exchange(o.sim.faults.mute_after, v); }},
+    {"hangup-after", 0, true, "an exchange number",
+     [](options &o, const std::string &v) { return set_exchange(o.sim.faults.hangup_after, v); }},
+    {"junk", 0, true, "EXCHANGE:HEXBYTES, e.g. 3:55AA0D",
+     [](options &o, const std::string &v) {
+         unsigned long long n = 0;
+         std::string rest;
+         std::vector<std::uint8_t> bytes;
+         if (!split_pair(v, n, rest) || !parse_hex_bytes(rest, bytes))
+             return false;
+         auto &j = o.sim.faults.junk_before[static_cast<unsigned>(n)];
+         j.insert(j.end(), bytes.begin(), bytes.end());
+         return true;
+     }},
+    {"corrupt", 0, true, "PAGE:ADDRESS, e.g. 0x3C:0x8010",
+     [](options &o, const std::string &v) {
+         unsigned long long n = 0, address = 0;
+         std::string rest;
+         if (!split_pair(v, n, rest) || n > 0x3F || !parse_uint(rest, 0xFFFF, address) ||
+             address < 0x4000)
+             return false;
+         o.sim.faults.corrupt_at.emplace_back(static_cast<int>(n),
+                                              static_cast<std::uint16_t>(address & 0x3FFF));
+         return true;
+     }},
+    {"corrupt-nth", 0, true, "a byte count from 1",
+     [](options &o, const std::string &v) {
+         unsigned long long n = 0;
+         return parse_uint(v, ~0ull, n) && n > 0 && (o.sim.faults.corrupt_nth = n, true);
+     }},
+};
+
+int usage_error(const std::string &message)
+{
+    std::fprintf(stderr, "s12sim: %s\n", message.c_str());
+    return exit_usage;
+}
+
+// The part and the flash: --part sets both, --flash alone takes the part of that size if there
+// is one (else the default part's registers with that many pages); given both, they must agree.
+int choose_part(options &o)
+{
+    auto &s = o.sim;
+    const s12sim::part_preset *part = o.part;
+    if (!part && o.flash_kib)
+        for (const auto &p : s12sim::known_parts())
+            if (static_cast<unsigned long long>(p.flash_kib()) == o.flash_kib)
+                part = &p;
+    if (part)
+        s12sim::use_part(s, *part);
+    if (o.part && o.flash_kib && static_cast<unsigned long long>(o.part->flash_kib()) != o.flash_kib)
+        return usage_error("--flash " + std::to_string(o.flash_kib) + " does not agree with --part " +
+                           o.part->name + " (" + std::to_string(o.part->flash_kib()) +
+                           " KiB; see s12sim -h)");
+    if (o.flash_kib)
+        s.first_page = static_cast<int>(0x40 - o.flash_kib / 16);
+    return -1;
+}
+
+int load_eeprom(options &o)
+{
+    if (o.eeprom_in.empty())
+        return -1;
+    std::vector<s12sim::s19_record> records;
+    std::string error;
+    if (!s12sim::read_s19_file(o.eeprom_in, records, error))
+        return usage_error("EEPROM image: " + error);
+    const auto map = s12sim::decode_map(o.sim.part);
+    if (!s12sim::eeprom_from_records(records, map.eeprom_start, map.eeprom_size, o.sim.eeprom,
+                                     error))
+        return usage_error("EEPROM image " + o.eeprom_in + ": " + error);
+    return -1;
+}
 
 // Returns -1 to go on, else the exit code.
 int parse_options(int argc, char **argv, options &o)
 {
-    static const option longs[] = {
-        {"dump", required_argument, nullptr, 'o'},
-        {"transcript", required_argument, nullptr, 't'},
-        {"report", required_argument, nullptr, 'r'},
-        {"dir", required_argument, nullptr, 'D'},
-        {"expect", required_argument, nullptr, 'e'},
-        {"stats", no_argument, nullptr, 's'},
-        {"link", required_argument, nullptr, 'l'},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {"flash", required_argument, nullptr, opt_flash},
-        {"protect", required_argument, nullptr, opt_protect},
-        {"vectors", required_argument, nullptr, opt_vectors},
-        {"reset-break", no_argument, nullptr, opt_reset_break},
-        {"app", no_argument, nullptr, opt_app},
-        {"guard", required_argument, nullptr, opt_guard},
-        {"chatter", required_argument, nullptr, opt_chatter},
-        {"chatter-ms", required_argument, nullptr, opt_chatter_ms},
-        {"keep-running", no_argument, nullptr, opt_keep_running},
-        {"idle-timeout", required_argument, nullptr, opt_idle},
-        {"linger", required_argument, nullptr, opt_linger},
-        {"baud", required_argument, nullptr, opt_baud},
-        {"latency", required_argument, nullptr, opt_latency},
-        {"mass-erase-ms", required_argument, nullptr, opt_mass_erase},
-        {"page-erase-ms", required_argument, nullptr, opt_page_erase},
-        {"word-us", required_argument, nullptr, opt_word},
-        {"realistic", no_argument, nullptr, opt_realistic},
-        {"silent", no_argument, nullptr, opt_silent},
-        {"wake-from", required_argument, nullptr, opt_wake_from},
-        {"late", required_argument, nullptr, opt_late},
-        {"error-at", required_argument, nullptr, opt_error_at},
-        {"mute-after", required_argument, nullptr, opt_mute_after},
-        {"hangup-after", required_argument, nullptr, opt_hangup_after},
-        {"junk", required_argument, nullptr, opt_junk},
-        {"corrupt", required_argument, nullptr, opt_corrupt},
-        {"corrupt-nth", required_argument, nullptr, opt_corrupt_nth},
-        {nullptr, 0, nullptr, 0},
-    };
-    auto bad = [&](const char *name, const char *value, const char *want) {
-        std::fprintf(stderr, "s12sim: --%s %s: %s (see s12sim -h)\n", name, value, want);
-        return exit_usage;
-    };
-    auto &s = o.sim;
-    auto &f = s.faults;
+    std::vector<option> longs;
+    std::string shorts = ":";
+    for (std::size_t i = 0; i < std::size(option_table); ++i) {
+        const auto &spec = option_table[i];
+        const int val = spec.short_name ? spec.short_name : 1000 + static_cast<int>(i);
+        longs.push_back({spec.name, spec.takes_value ? required_argument : no_argument, nullptr, val});
+        if (spec.short_name) {
+            shorts += spec.short_name;
+            if (spec.takes_value)
+                shorts += ':';
+        }
+    }
+    longs.push_back({nullptr, 0, nullptr, 0});
     int c;
     opterr = 0;
-    while ((c = getopt_long(argc, argv, ":o:t:r:D:e:sl:qhV", longs, nullptr)) != -1) {
-        const std::string arg = optarg ? optarg : "";
-        unsigned long long n = 0;
-        std::string rest;
-        s12sim::sim_time d{0};
-        switch (c) {
-        case 'o':
-            o.dump = arg;
-            break;
-        case 't':
-            o.transcript = arg;
-            break;
-        case 'r':
-            o.report = arg;
-            break;
-        case 'D': {
-            if (::mkdir(arg.c_str(), 0777) != 0 && errno != EEXIST) {
-                std::fprintf(stderr, "s12sim: cannot create directory %s: %s\n", arg.c_str(),
-                             std::strerror(errno));
-                return exit_usage;
-            }
-            o.dump = arg + "/flash.s19";
-            o.transcript = arg + "/transcript.txt";
-            o.report = arg + "/report.txt";
-            break;
-        }
-        case 'e':
-            o.expect = arg;
-            break;
-        case 's':
-            o.stats = true;
-            break;
-        case 'l':
-            o.link = arg;
-            break;
-        case 'q':
-            o.quiet = true;
-            break;
-        case 'h':
-            usage(stdout);
-            return exit_ok;
-        case 'V':
-            std::printf("s12sim %s (guard word %s)\n", S12SIM_VERSION, S12SIM_GUARD_WORD);
-            return exit_ok;
-        case opt_flash:
-            if (!parse_uint(arg, 1024, n) || n < 32 || n % 16)
-                return bad("flash", optarg, "a size in KiB, a multiple of 16 from 32 to 1024");
-            s.first_page = static_cast<int>(0x40 - n / 16);
-            break;
-        case opt_protect:
-            if (!parse_uint(arg, 0xFFFF, n))
-                return bad("protect", optarg, "an address");
-            s.protect_start = static_cast<std::uint16_t>(n);
-            break;
-        case opt_vectors:
-            if (!parse_uint(arg, 0xFFFF, n))
-                return bad("vectors", optarg, "an address");
-            s.vector_start = static_cast<std::uint16_t>(n);
-            break;
-        case opt_reset_break:
-            s.reset_sends_break = true;
-            break;
-        case opt_app:
-            s.application_mode = true;
-            break;
-        case opt_guard:
-            s.guard_word = arg;
-            break;
-        case opt_chatter:
-            s.chatter = unescape(arg);
-            break;
-        case opt_chatter_ms:
-            if (!parse_ms(arg, 1e6, d) || d.count() == 0)
-                return bad("chatter-ms", optarg, "milliseconds above 0");
-            s.chatter_period = d;
-            break;
-        case opt_keep_running:
-            s.keep_running = true;
-            break;
-        case opt_idle:
-            if (!parse_ms(arg, 1e9, d))
-                return bad("idle-timeout", optarg, "seconds");
-            s.idle_timeout = d;
-            break;
-        case opt_linger:
-            if (!parse_ms(arg, 1e6, d))
-                return bad("linger", optarg, "milliseconds");
-            s.linger = d;
-            break;
-        case opt_baud:
-            if (!parse_uint(arg, 100000000, n))
-                return bad("baud", optarg, "a baud rate (0: no pacing)");
-            o.timing.baud = static_cast<unsigned>(n);
-            o.timing_given[0] = true;
-            break;
-        case opt_latency:
-            if (!parse_ms(arg, 1e6, d))
-                return bad("latency", optarg, "milliseconds");
-            o.timing.reply_latency = d;
-            o.timing_given[1] = true;
-            break;
-        case opt_mass_erase:
-            if (!parse_ms(arg, 1e6, d))
-                return bad("mass-erase-ms", optarg, "milliseconds");
-            o.timing.mass_erase = d;
-            o.timing_given[2] = true;
-            break;
-        case opt_page_erase:
-            if (!parse_ms(arg, 1e6, d))
-                return bad("page-erase-ms", optarg, "milliseconds");
-            o.timing.page_erase = d;
-            o.timing_given[3] = true;
-            break;
-        case opt_word:
-            if (!parse_ms(arg, 1e3, d))
-                return bad("word-us", optarg, "microseconds");
-            o.timing.word_program = d;
-            o.timing_given[4] = true;
-            break;
-        case opt_realistic:
-            o.realistic = true;
-            break;
-        case opt_silent:
-            f.silent = true;
-            break;
-        case opt_wake_from:
-            if (!parse_uint(arg, 1000000, n) || n == 0)
-                return bad("wake-from", optarg, "an attempt number from 1");
-            f.wake_from_attempt = static_cast<unsigned>(n);
-            break;
-        case opt_late:
-            if (!split_pair(arg, n, rest) || !parse_ms(rest, 1e6, d))
-                return bad("late", optarg, "EXCHANGE:MILLISECONDS");
-            f.late_replies[static_cast<unsigned>(n)] = d;
-            break;
-        case opt_error_at: {
-            unsigned long long code = 0;
-            if (!split_pair(arg, n, rest) || !parse_uint(rest, 0xFF, code))
-                return bad("error-at", optarg, "EXCHANGE:CODE, e.g. 5:0xE6");
-            f.error_at[static_cast<unsigned>(n)] = static_cast<std::uint8_t>(code);
-            break;
-        }
-        case opt_mute_after:
-            if (!parse_uint(arg, 0xFFFFFFFF, n))
-                return bad("mute-after", optarg, "an exchange number");
-            f.mute_after = static_cast<unsigned>(n);
-            break;
-        case opt_hangup_after:
-            if (!parse_uint(arg, 0xFFFFFFFF, n))
-                return bad("hangup-after", optarg, "an exchange number");
-            f.hangup_after = static_cast<unsigned>(n);
-            break;
-        case opt_junk: {
-            std::vector<std::uint8_t> bytes;
-            if (!split_pair(arg, n, rest) || !parse_hex_bytes(rest, bytes))
-                return bad("junk", optarg, "EXCHANGE:HEXBYTES, e.g. 3:55AA0D");
-            auto &j = f.junk_before[static_cast<unsigned>(n)];
-            j.insert(j.end(), bytes.begin(), bytes.end());
-            break;
-        }
-        case opt_corrupt: {
-            unsigned long long address = 0;
-            if (!split_pair(arg, n, rest) || n > 0x3F || !parse_uint(rest, 0xFFFF, address) ||
-                address < 0x4000)
-                return bad("corrupt", optarg, "PAGE:ADDRESS, e.g. 0x3C:0x8010");
-            f.corrupt_at.emplace_back(static_cast<int>(n),
-                                      static_cast<std::uint16_t>(address & 0x3FFF));
-            break;
-        }
-        case opt_corrupt_nth:
-            if (!parse_uint(arg, ~0ull, n) || n == 0)
-                return bad("corrupt-nth", optarg, "a byte count from 1");
-            f.corrupt_nth = n;
-            break;
-        case ':':
-            std::fprintf(stderr, "s12sim: %s needs a value (see s12sim -h)\n", argv[optind - 1]);
-            return exit_usage;
-        default:
-            std::fprintf(stderr, "s12sim: unknown option %s (see s12sim -h)\n", argv[optind - 1]);
+    while ((c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
+        if (c == ':')
+            return usage_error(std::string(argv[optind - 1]) + " needs a value (see s12sim -h)");
+        const option_spec *spec = nullptr;
+        for (std::size_t i = 0; i < std::size(option_table); ++i)
+            if (c == (option_table[i].short_name ? option_table[i].short_name
+                                                 : 1000 + static_cast<int>(i)))
+                spec = &option_table[i];
+        if (!spec)
+            return usage_error("unknown option " + std::string(argv[optind - 1]) +
+                               " (see s12sim -h)");
+        const std::string value = optarg ? optarg : "";
+        if (!spec->apply(o, value)) {
+            std::fprintf(stderr, "s12sim: --%s %s: %s (see s12sim -h)\n", spec->name, value.c_str(),
+                         spec->want);
             return exit_usage;
         }
     }
-    if (optind < argc) {
-        std::fprintf(stderr, "s12sim: unexpected argument %s (see s12sim -h)\n", argv[optind]);
-        return exit_usage;
+    if (o.help) {
+        usage(stdout);
+        return exit_ok;
     }
+    if (o.version) {
+        std::printf("s12sim %s (guard word %s)\n", S12SIM_VERSION, S12SIM_GUARD_WORD);
+        return exit_ok;
+    }
+    if (optind < argc)
+        return usage_error("unexpected argument " + std::string(argv[optind]) + " (see s12sim -h)");
+    if (!o.dir.empty()) {
+        if (::mkdir(o.dir.c_str(), 0777) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "s12sim: cannot create directory %s: %s\n", o.dir.c_str(),
+                         std::strerror(errno));
+            return exit_usage;
+        }
+        // A file named on its own option wins over the directory's.
+        for (auto [file, name] : {std::pair{&o.dump, "/flash.s19"}, {&o.eeprom_dump, "/eeprom.s19"},
+                                  {&o.transcript, "/transcript.txt"}, {&o.report, "/report.txt"}})
+            if (file->empty())
+                *file = o.dir + name;
+    }
+    if (const int code = choose_part(o); code >= 0)
+        return code;
+    if (const int code = load_eeprom(o); code >= 0)
+        return code;
+    auto &s = o.sim;
     s12sim::timing_settings t;
     if (o.realistic)
         t = s12sim::timing_settings::realistic(s12sim::top_page - s.first_page + 1);
-    // Single timing options override --realistic, whatever their order.
-    if (o.timing_given[0])
-        t.baud = o.timing.baud;
-    if (o.timing_given[1])
-        t.reply_latency = o.timing.reply_latency;
-    if (o.timing_given[2])
-        t.mass_erase = o.timing.mass_erase;
-    if (o.timing_given[3])
-        t.page_erase = o.timing.page_erase;
-    if (o.timing_given[4])
-        t.word_program = o.timing.word_program;
+    t.baud = o.baud.value_or(t.baud);
+    t.reply_latency = o.latency.value_or(t.reply_latency);
+    t.mass_erase = o.mass_erase.value_or(t.mass_erase);
+    t.page_erase = o.page_erase.value_or(t.page_erase);
+    t.word_program = o.word.value_or(t.word_program);
+    t.eeprom_erase = o.eeprom_erase.value_or(t.eeprom_erase);
+    t.eeprom_word = o.eeprom_word.value_or(t.eeprom_word);
     s.timing = t;
     if (auto why = s12sim::check_settings(s); !why.empty()) {
         std::fprintf(stderr, "s12sim: %s\n", why.c_str());
@@ -564,10 +609,16 @@ int main(int argc, char **argv)
     ::signal(SIGPIPE, SIG_IGN);
 
     bool files_ok = true;
-    if (o.sim.keep_running && !o.dump.empty())
-        server->on_reset([&](const s12sim::monitor_sim &m) {
+    auto write_dumps = [&](const s12sim::monitor_sim &m) {
+        if (!o.dump.empty())
             files_ok = write_file(o.dump, s12sim::flash_to_s19(m.flash())) && files_ok;
-        });
+        if (!o.eeprom_dump.empty())
+            files_ok =
+                write_file(o.eeprom_dump, s12sim::eeprom_to_s19(m.eeprom(), m.map().eeprom_start)) &&
+                files_ok;
+    };
+    if (o.sim.keep_running)
+        server->on_reset(write_dumps);
 
     // The device path is the only line on stdout, out at once: the caller waits for it.
     std::printf("%s\n", server->slave_path().c_str());
@@ -599,10 +650,12 @@ int main(int argc, char **argv)
         verdict = flash_summary(m.flash());
     }
     report += verdict;
+    if (const auto programmed = static_cast<std::size_t>(
+            std::count_if(m.eeprom().begin(), m.eeprom().end(), [](auto b) { return b != 0xFF; })))
+        report += "EEPROM holds " + std::to_string(programmed) + " programmed bytes\n";
     const std::string stats = s12sim::describe_stats(server->stats());
 
-    if (!o.dump.empty())
-        files_ok = write_file(o.dump, s12sim::flash_to_s19(m.flash())) && files_ok;
+    write_dumps(m);
     if (!o.transcript.empty())
         files_ok = write_file(o.transcript, s12sim::format_transcript(m.transcript())) && files_ok;
     if (!o.report.empty())

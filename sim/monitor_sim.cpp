@@ -1,8 +1,10 @@
-// monitor_sim.cpp: the HCS12 serial monitor as a byte-in/bytes-out model: PPAGE, flash erased to
-// 0xFF and programmed word by word, the replies, and the application that hands over to it.
+// monitor_sim.cpp: the HCS12 serial monitor as a byte-in/bytes-out model: its command table, the
+// register block, RAM, EEPROM and flash as the part maps them, run mode, and the application that
+// hands over to the monitor.
 #include "s12sim.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace s12sim
@@ -12,25 +14,70 @@ namespace
 {
 
 // The monitor's command bytes, as its documentation lists them.
+constexpr std::uint8_t cmd_read_byte = 0xA1;   // aH aL -> 1 byte
 constexpr std::uint8_t cmd_write_byte = 0xA2;  // aH aL d
-constexpr std::uint8_t cmd_read_block = 0xA7;  // aH aL N-1
+constexpr std::uint8_t cmd_read_word = 0xA3;   // aH aL -> 2 bytes
+constexpr std::uint8_t cmd_write_word = 0xA4;  // aH aL dH dL
+constexpr std::uint8_t cmd_read_block = 0xA7;  // aH aL N-1 -> N bytes
 constexpr std::uint8_t cmd_write_block = 0xA8; // aH aL N-1, then N bytes
+constexpr std::uint8_t cmd_read_regs = 0xA9;   // -> SP PC IY IX D CCR
+constexpr std::uint8_t cmd_write_sp = 0xAA;    // AA..AF: one register each, a word
+constexpr std::uint8_t cmd_write_pc = 0xAB;
+constexpr std::uint8_t cmd_write_iy = 0xAC;
+constexpr std::uint8_t cmd_write_ix = 0xAD;
+constexpr std::uint8_t cmd_write_d = 0xAE;
+constexpr std::uint8_t cmd_write_ccr = 0xAF;
+constexpr std::uint8_t cmd_go = 0xB1;
+constexpr std::uint8_t cmd_trace = 0xB2;
+constexpr std::uint8_t cmd_halt = 0xB3;
 constexpr std::uint8_t cmd_reset = 0xB4;
+constexpr std::uint8_t cmd_erase_range = 0xB5;
 constexpr std::uint8_t cmd_erase_all = 0xB6;
+constexpr std::uint8_t cmd_device_info = 0xB7;
 constexpr std::uint8_t cmd_erase_page = 0xB8;
+constexpr std::uint8_t cmd_erase_eeprom = 0xB9;
 
 constexpr std::uint8_t carriage_return = 0x0D;
 constexpr std::uint8_t prompt = '>';
+constexpr std::uint8_t device_info_tag = 0xDC; // first byte of the B7 answer
 
 // Error codes of the reply's first byte.
 constexpr std::uint8_t err_none = 0xE0;
 constexpr std::uint8_t err_unknown_command = 0xE1;
-constexpr std::uint8_t err_not_ram = 0xE5; // write byte aimed at flash
-constexpr std::uint8_t err_flash = 0xE6;   // programming or erasing failed, or not allowed
+constexpr std::uint8_t err_running = 0xE2;     // not allowed while the user program runs
+constexpr std::uint8_t err_sp_range = 0xE3;    // SP outside RAM
+constexpr std::uint8_t err_sp_invalid = 0xE4;  // SP in RAM, but no room for the saved context
+constexpr std::uint8_t err_not_ram = 0xE5;     // byte write aimed at flash or EEPROM
+constexpr std::uint8_t err_flash = 0xE6;       // programming or erasing failed, or not allowed
+constexpr std::uint8_t err_eeprom = 0xE9;
 
 // Status codes of the reply's second byte.
 constexpr std::uint8_t status_active = 0x00;
+constexpr std::uint8_t status_running = 0x01;
+constexpr std::uint8_t status_halted = 0x02;
+constexpr std::uint8_t status_traced = 0x04;
 constexpr std::uint8_t status_cold_start = 0x08;
+
+// Offsets in the register block.
+constexpr std::uint16_t reg_initrm = 0x0010;
+constexpr std::uint16_t reg_initrg = 0x0011;
+constexpr std::uint16_t reg_initee = 0x0012;
+constexpr std::uint16_t reg_misc = 0x0013;
+constexpr std::uint16_t reg_partid = 0x001A; // and 0x001B
+constexpr std::uint16_t reg_memsiz0 = 0x001C;
+constexpr std::uint16_t reg_memsiz1 = 0x001D;
+constexpr std::uint16_t reg_ppage = 0x0030;
+constexpr std::uint16_t reg_fclkdiv = 0x0100;
+constexpr std::uint16_t reg_fsec = 0x0101;
+constexpr std::uint16_t reg_fcnfg = 0x0103;
+constexpr std::uint16_t reg_fprot = 0x0104;
+constexpr std::uint16_t reg_fstat = 0x0105;
+constexpr std::uint16_t reg_eclkdiv = 0x0110;
+constexpr std::uint16_t reg_eprot = 0x0114;
+constexpr std::uint16_t reg_estat = 0x0115;
+
+// The monitor stacks CCR, D, X, Y and PC (9 bytes) on the user's stack when it takes over.
+constexpr unsigned context_frame = 9;
 
 std::string hex2(unsigned v)
 {
@@ -46,7 +93,74 @@ std::string hex4(unsigned v)
     return buf;
 }
 
+// PARTID 0x01xx / 0x04xx: flash size codes 1 (128K) and 4 (512K); MEMSIZ as the chip encodes
+// its memory. The DG128's monitor moves its 8 KiB RAM to the top of 0x0000-0x3FFF (INITRM 0x21).
+constexpr part_preset presets[] = {
+    {"DP256", 0x0012, 0x25, 0x81, 0x09, 0x00, 0x01, 0x0D, 0x30, 4},
+    {"DG128", 0x0100, 0x13, 0x80, 0x21, 0x00, 0x01, 0x0D, 0x38, 2},
+    {"DP512", 0x0401, 0x26, 0x82, 0x09, 0x00, 0x01, 0x0D, 0x20, 4},
+};
+
+// FPROT of the block holding the monitor: FPOPEN and FPLDIS set, FPHDIS clear, FPHS sized to
+// the monitor's area (2, 4, 8 or 16 KiB).
+std::uint8_t monitor_fprot(std::uint16_t protect_start)
+{
+    const unsigned size = 0x10000u - protect_start;
+    std::uint8_t fphs = 0;
+    while (fphs < 3 && (0x800u << fphs) < size)
+        ++fphs;
+    return static_cast<std::uint8_t>(0xC7 | fphs << 3);
+}
+
 } // namespace
+
+std::span<const part_preset> known_parts()
+{
+    return presets;
+}
+
+const part_preset *find_part(const std::string &name)
+{
+    for (const auto &p : presets) {
+        const std::string n = p.name;
+        if (n.size() == name.size() &&
+            std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+                return std::toupper(static_cast<unsigned char>(a)) ==
+                       std::toupper(static_cast<unsigned char>(b));
+            }))
+            return &p;
+    }
+    return nullptr;
+}
+
+memory_map decode_map(const part_preset &p)
+{
+    memory_map m;
+    m.registers = static_cast<std::uint16_t>((p.initrg & 0x78) << 8);
+    m.registers_size = (p.memsiz0 & 0x80) ? 0x800 : 0x400;
+    // MEMSIZ0 bits 2-0: RAM space / size in KiB.
+    static constexpr unsigned ram_kib[8][2] = {{2, 2},   {4, 4},   {8, 6},   {8, 8},
+                                               {16, 10}, {16, 12}, {16, 14}, {16, 16}};
+    const unsigned space = ram_kib[p.memsiz0 & 7][0] * 1024;
+    const unsigned size = ram_kib[p.memsiz0 & 7][1] * 1024;
+    const unsigned base = ((p.initrm & 0xF8u) << 8) & ~(space - 1);
+    m.ram_start = static_cast<std::uint16_t>((p.initrm & 1) ? base + space - size : base);
+    m.ram_end = m.ram_start + size;
+    // MEMSIZ0 bits 5-4: EEPROM space 0, 2, 4 or 8 KiB.
+    static constexpr unsigned ee_kib[4] = {0, 2, 4, 8};
+    m.eeprom_size = ee_kib[(p.memsiz0 >> 4) & 3] * 1024;
+    const unsigned ee_base = (p.initee & 0xF8u) << 8;
+    m.eeprom_start =
+        static_cast<std::uint16_t>(m.eeprom_size ? ee_base & ~(m.eeprom_size - 1) : ee_base);
+    m.eeprom_on = (p.initee & 1) != 0;
+    return m;
+}
+
+void use_part(settings &s, const part_preset &p)
+{
+    s.part = p;
+    s.first_page = p.first_page;
+}
 
 sim_time timing_settings::byte_time() const
 {
@@ -64,6 +178,8 @@ timing_settings timing_settings::realistic(int pages)
     t.mass_erase = std::chrono::milliseconds(3000LL * pages / 16);
     t.page_erase = std::chrono::milliseconds(600);
     t.word_program = std::chrono::microseconds(40);
+    t.eeprom_erase = std::chrono::milliseconds(50);
+    t.eeprom_word = std::chrono::microseconds(50);
     return t;
 }
 
@@ -96,6 +212,15 @@ std::string check_settings(const settings &s)
     }
     if (s.chatter_period <= sim_time{0})
         return "the chatter period must be positive";
+    const memory_map m = decode_map(s.part);
+    if (std::size_t{m.registers} + m.registers_size > ram_size || m.ram_end > ram_size ||
+        std::size_t{m.eeprom_start} + m.eeprom_size > ram_size)
+        return "the part's registers, RAM and EEPROM must lie in 0x0000-0x3FFF";
+    if (s.part.flash_blocks < 1 || s.part.flash_blocks > 4)
+        return "a part has 1 to 4 flash blocks (FCNFG's BKSEL)";
+    if (!s.eeprom.empty() && s.eeprom.size() != m.eeprom_size)
+        return "the EEPROM contents must be " + std::to_string(m.eeprom_size) +
+               " bytes, the part's EEPROM, got " + std::to_string(s.eeprom.size());
     return {};
 }
 
@@ -108,8 +233,8 @@ flash_memory::flash_memory(int first_page, std::uint16_t protect_start, std::uin
     for (auto &p : pages_)
         p.fill(0xFF);
     // A stand-in for the monitor's own code, so that a read or an erase of its area shows that
-    // it is there and stays: a banner, NOPs (0xA7), and its vectors, reset pointing at its start
-    // and the others at its dispatcher just after the banner.
+    // it is there and stays: a banner, NOPs (0xA7), its identification, and its vectors, reset
+    // pointing at its start and the others at its dispatcher just after the banner.
     auto &top = pages_.back();
     static constexpr char banner[] = "S12 serial monitor (s12sim)";
     const std::size_t code_end = static_cast<std::size_t>(vector_start - 0xC000);
@@ -117,6 +242,8 @@ flash_memory::flash_memory(int first_page, std::uint16_t protect_start, std::uin
         top[i] = 0xA7;
     for (std::size_t i = 0; i + 1 < sizeof banner && protect_offset_ + i < code_end; ++i)
         top[protect_offset_ + i] = static_cast<std::uint8_t>(banner[i]);
+    if (protect_start <= monitor_id_address && monitor_id_address + monitor_id.size() <= vector_start)
+        std::copy(monitor_id.begin(), monitor_id.end(), top.begin() + (monitor_id_address - 0xC000));
     const std::uint16_t dispatcher = static_cast<std::uint16_t>(protect_start + 0x20);
     for (std::size_t i = code_end; i + 1 < page_size; i += 2) {
         const std::uint16_t target = (i == page_size - 2) ? protect_start : dispatcher;
@@ -157,40 +284,474 @@ void flash_memory::erase_all()
         erase_page(p);
 }
 
+// --- the command table ---
+
+// What a command did: the bytes it answers before the reply, and the reply's codes.
+struct outcome {
+    std::vector<std::uint8_t> data;
+    std::uint8_t code = err_none;
+    std::uint8_t status = status_active;
+    sim_time ready{0};
+    bool no_reply = false; // go: the user program runs
+    bool reset = false;
+};
+
+struct monitor_sim::command_set {
+    using handler = outcome (*)(monitor_sim &m, sim_time at);
+    struct entry {
+        std::uint8_t op;
+        const char *name;
+        unsigned operands; // bytes after the command byte; a write block's data follow these
+        bool changes;      // false: a read, which still answers under an error_at knob
+        bool while_running;
+        handler run;
+    };
+
+    static std::uint16_t address(const monitor_sim &m)
+    {
+        return static_cast<std::uint16_t>(m.args_[0] << 8 | m.args_[1]);
+    }
+    static std::uint16_t word_operand(const monitor_sim &m) // the word after an address
+    {
+        return static_cast<std::uint16_t>(m.args_[2] << 8 | m.args_[3]);
+    }
+    static std::uint16_t register_operand(const monitor_sim &m) // AA..AF: the word alone
+    {
+        return address(m);
+    }
+
+    static outcome read_byte(monitor_sim &m, sim_time)
+    {
+        return {{m.read_cpu(address(m))}};
+    }
+    static outcome read_word(monitor_sim &m, sim_time)
+    {
+        const std::uint16_t a = address(m);
+        return {{m.read_cpu(a), m.read_cpu(static_cast<std::uint16_t>(a + 1))}};
+    }
+    static outcome read_block(monitor_sim &m, sim_time)
+    {
+        const std::uint16_t a = address(m);
+        const unsigned n = m.args_[2] + 1u;
+        auto &e = m.transcript_[m.current_];
+        e.note = m.describe_block("read block", a, n);
+        if (e.note.find(" | ") != std::string::npos)
+            m.add_notice("exchange " + std::to_string(m.next_number_) + ": " + e.note);
+        outcome o;
+        o.data.reserve(n);
+        for (unsigned i = 0; i < n; ++i)
+            o.data.push_back(m.read_cpu(static_cast<std::uint16_t>(a + i)));
+        return o;
+    }
+    static outcome write_byte(monitor_sim &m, sim_time)
+    {
+        const std::uint16_t a = address(m);
+        const std::uint8_t v = m.args_[2];
+        auto &e = m.transcript_[m.current_];
+        e.note = "write byte " + hex4(a) + " = " + hex2(v);
+        const place p = m.locate(a);
+        switch (p.where) {
+        case area::flash:
+        case area::eeprom:
+            e.note += ": " + m.area_name(a) + ", refused";
+            return {{}, err_not_ram};
+        case area::none:
+            e.note += ": no memory there, nothing stored";
+            return {};
+        case area::registers: {
+            const std::uint16_t reg = static_cast<std::uint16_t>(a - m.map_.registers);
+            if (reg == reg_ppage)
+                e.note += " (PPAGE)";
+            if (const char *why = m.write_register(reg, v))
+                e.note += std::string(" (") + why + ")";
+            return {};
+        }
+        case area::ram:
+            m.ram_[a] = v;
+            return {};
+        }
+        return {};
+    }
+    // A word goes where a two-byte write block would put it.
+    static outcome write_word(monitor_sim &m, sim_time at)
+    {
+        const std::uint16_t a = address(m);
+        const std::uint16_t w = word_operand(m);
+        m.transcript_[m.current_].note = "write word " + hex4(a) + " = " + hex4(w) + " in " +
+                                         m.area_name(a);
+        m.block_start_ = a;
+        m.block_length_ = 2;
+        m.block_done_ = 0;
+        m.block_byte(static_cast<std::uint8_t>(w >> 8), at);
+        m.block_done_ = 1;
+        m.block_byte(static_cast<std::uint8_t>(w), at);
+        return block_result(m, at);
+    }
+    static outcome write_block(monitor_sim &m, sim_time at)
+    {
+        return block_result(m, at);
+    }
+    static outcome block_result(monitor_sim &m, sim_time at)
+    {
+        outcome o;
+        o.ready = std::max(at, m.program_busy_);
+        if (m.block_error_) {
+            m.transcript_[m.current_].note +=
+                std::string(" (programming failed: ") +
+                (m.block_error_ == err_eeprom ? "E9, EEPROM" : "E6, flash") + ")";
+            o.code = m.block_error_;
+        }
+        return o;
+    }
+    static outcome read_registers(monitor_sim &m, sim_time)
+    {
+        const cpu_context &c = m.context_;
+        outcome o;
+        for (std::uint16_t w : {c.sp, c.pc, c.iy, c.ix, c.d}) {
+            o.data.push_back(static_cast<std::uint8_t>(w >> 8));
+            o.data.push_back(static_cast<std::uint8_t>(w));
+        }
+        o.data.push_back(c.ccr);
+        return o;
+    }
+    static outcome write_sp(monitor_sim &m, sim_time)
+    {
+        const std::uint16_t sp = register_operand(m);
+        auto &e = m.transcript_[m.current_];
+        e.note = "write SP = " + hex4(sp);
+        // SP points at the last byte stacked: RAM's end itself is an empty stack.
+        if (sp < m.map_.ram_start || std::uint32_t{sp} > m.map_.ram_end) {
+            e.note += ": outside RAM (E3)";
+            return {{}, err_sp_range};
+        }
+        if (unsigned{sp} < m.map_.ram_start + context_frame) {
+            e.note += ": no room below it for the saved context (E4)";
+            return {{}, err_sp_invalid};
+        }
+        m.context_.sp = sp;
+        return {};
+    }
+    static outcome write_pc(monitor_sim &m, sim_time)
+    {
+        m.context_.pc = register_operand(m);
+        return {};
+    }
+    static outcome write_iy(monitor_sim &m, sim_time)
+    {
+        m.context_.iy = register_operand(m);
+        return {};
+    }
+    static outcome write_ix(monitor_sim &m, sim_time)
+    {
+        m.context_.ix = register_operand(m);
+        return {};
+    }
+    static outcome write_d(monitor_sim &m, sim_time)
+    {
+        m.context_.d = register_operand(m);
+        return {};
+    }
+    static outcome write_ccr(monitor_sim &m, sim_time)
+    {
+        m.context_.ccr = static_cast<std::uint8_t>(register_operand(m));
+        return {};
+    }
+    static outcome go(monitor_sim &m, sim_time)
+    {
+        m.running_ = true;
+        m.transcript_[m.current_].note += " (no CPU code runs here: the context is kept)";
+        outcome o;
+        o.no_reply = true;
+        return o;
+    }
+    static outcome trace(monitor_sim &m, sim_time)
+    {
+        m.transcript_[m.current_].note += " (no CPU code runs here: the context is kept)";
+        outcome o;
+        o.status = status_traced;
+        return o;
+    }
+    static outcome halt(monitor_sim &m, sim_time)
+    {
+        m.running_ = false;
+        outcome o;
+        o.status = status_halted;
+        return o;
+    }
+    static outcome reset(monitor_sim &m, sim_time)
+    {
+        ++m.resets_;
+        outcome o;
+        o.reset = true;
+        return o;
+    }
+    static outcome erase_range(monitor_sim &, sim_time)
+    {
+        return {{}, err_unknown_command};
+    }
+    static outcome erase_all(monitor_sim &m, sim_time at)
+    {
+        m.flash_.erase_all();
+        outcome o;
+        o.ready = at + m.set_.timing.mass_erase;
+        return o;
+    }
+    static outcome device_info(monitor_sim &m, sim_time)
+    {
+        const std::uint16_t id = m.set_.part.partid;
+        return {{device_info_tag, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)}};
+    }
+    static outcome erase_page(monitor_sim &m, sim_time at)
+    {
+        const int ppage = m.ppage();
+        const int page = m.decode_page(ppage);
+        auto &e = m.transcript_[m.current_];
+        e.note = "erase page " + hex2(static_cast<unsigned>(ppage)) + " (PPAGE)";
+        const std::string exchange = "exchange " + std::to_string(m.next_number_) + ": ";
+        if (page < 0) {
+            e.note += ": no page of this part answers it, E6";
+            m.add_notice(exchange + "erase of page " + hex2(static_cast<unsigned>(ppage)) +
+                         ", which this part does not have: E6");
+            return {{}, err_flash};
+        }
+        if (page != ppage) {
+            e.note += ": the part decodes it as page " + hex2(static_cast<unsigned>(page));
+            m.add_notice(exchange + "erase of page " + hex2(static_cast<unsigned>(ppage)) +
+                         ", which this part does not have: erased page " +
+                         hex2(static_cast<unsigned>(page)) + ", which its PPAGE bits alias");
+        }
+        m.flash_.erase_page(page);
+        outcome o;
+        o.ready = at + m.set_.timing.page_erase;
+        return o;
+    }
+    static outcome erase_eeprom(monitor_sim &m, sim_time at)
+    {
+        if (m.eeprom_.empty()) {
+            m.transcript_[m.current_].note += ": this part has no EEPROM, E9";
+            return {{}, err_eeprom};
+        }
+        std::fill(m.eeprom_.begin(), m.eeprom_.end(), 0xFF);
+        outcome o;
+        o.ready = at + m.set_.timing.eeprom_erase;
+        return o;
+    }
+
+    static constexpr entry table[] = {
+        {cmd_read_byte, "read byte", 2, false, false, read_byte},
+        {cmd_write_byte, "write byte", 3, true, false, write_byte},
+        {cmd_read_word, "read word", 2, false, false, read_word},
+        {cmd_write_word, "write word", 4, true, false, write_word},
+        {cmd_read_block, "read block", 3, false, false, read_block},
+        {cmd_write_block, "write block", 3, true, false, write_block},
+        {cmd_read_regs, "read registers", 0, false, false, read_registers},
+        {cmd_write_sp, "write SP", 2, true, false, write_sp},
+        {cmd_write_pc, "write PC", 2, true, false, write_pc},
+        {cmd_write_iy, "write IY", 2, true, false, write_iy},
+        {cmd_write_ix, "write IX", 2, true, false, write_ix},
+        {cmd_write_d, "write D", 2, true, false, write_d},
+        {cmd_write_ccr, "write CCR", 2, true, false, write_ccr},
+        {cmd_go, "go", 0, true, false, go},
+        {cmd_trace, "trace one", 0, true, false, trace},
+        {cmd_halt, "halt", 0, true, true, halt},
+        {cmd_reset, "reset", 0, true, true, reset},
+        {cmd_erase_range, "erase range (not in this monitor)", 0, true, false, erase_range},
+        {cmd_erase_all, "erase all flash", 0, true, false, erase_all},
+        {cmd_device_info, "device info", 0, false, false, device_info},
+        {cmd_erase_page, "erase page", 0, true, false, erase_page},
+        {cmd_erase_eeprom, "erase EEPROM", 0, true, false, erase_eeprom},
+    };
+
+    static const entry *find(std::uint8_t op)
+    {
+        for (const auto &e : table)
+            if (e.op == op)
+                return &e;
+        return nullptr;
+    }
+};
+
+const char *command_name(std::uint8_t op)
+{
+    if (const auto *e = monitor_sim::command_set::find(op))
+        return e->name;
+    return op == carriage_return ? "CR (not a command)" : "not a command";
+}
+
 // --- the monitor ---
 
 monitor_sim::monitor_sim(settings s)
-    : set_(std::move(s)), flash_(set_.first_page, set_.protect_start, set_.vector_start),
+    : set_(std::move(s)), map_(decode_map(set_.part)),
+      flash_(set_.first_page, set_.protect_start, set_.vector_start),
+      eeprom_(map_.eeprom_size, 0xFF),
+      fprot_(static_cast<std::size_t>(std::max(set_.part.flash_blocks, 1)), 0xFF),
       state_(set_.application_mode ? monitor_state::application : monitor_state::cold)
 {
+    if (!set_.eeprom.empty() && set_.eeprom.size() == eeprom_.size())
+        eeprom_ = set_.eeprom;
+    fprot_[0] = monitor_fprot(set_.protect_start);
+    cold_start();
+    state_ = set_.application_mode ? monitor_state::application : monitor_state::cold;
     if (set_.faults.silent)
         state_ = monitor_state::dead;
 }
 
 void monitor_sim::cold_start()
 {
-    // The registers come out of reset; PPAGE reads 0x00 until someone writes it.
-    ram_[ppage_address] = 0x00;
+    // The register block as the monitor leaves it after reset; RAM keeps what it held.
+    const std::size_t base = map_.registers;
+    std::fill(ram_.begin() + static_cast<std::ptrdiff_t>(base),
+              ram_.begin() + static_cast<std::ptrdiff_t>(base + map_.registers_size), 0x00);
+    auto reg = [&](std::uint16_t offset) -> std::uint8_t & { return ram_[base + offset]; };
+    const part_preset &p = set_.part;
+    reg(reg_initrm) = p.initrm;
+    reg(reg_initrg) = p.initrg;
+    reg(reg_initee) = p.initee;
+    reg(reg_misc) = p.misc;
+    reg(reg_partid) = static_cast<std::uint8_t>(p.partid >> 8);
+    reg(reg_partid + 1) = static_cast<std::uint8_t>(p.partid);
+    reg(reg_memsiz0) = p.memsiz0;
+    reg(reg_memsiz1) = p.memsiz1;
+    reg(reg_ppage) = 0x00;
+    reg(reg_fclkdiv) = 0x49; // set by the monitor for its oscillator
+    reg(reg_fsec) = set_.secured ? 0xFF : 0xFE;
+    reg(reg_fcnfg) = 0x00;
+    reg(reg_fstat) = 0xC0; // CBEIF, CCIF: the flash controller is idle
+    reg(reg_eclkdiv) = 0x49;
+    reg(reg_eprot) = 0xFF;
+    reg(reg_estat) = 0xC0;
+    // The user's context: an empty stack at the top of RAM, PC at the application's reset vector
+    // (kept below the monitor), CCR as out of reset.
+    const auto reset_at = static_cast<std::uint16_t>(flash_.protected_offset() - 2);
+    context_ = {};
+    context_.sp = static_cast<std::uint16_t>(map_.ram_end);
+    context_.pc = static_cast<std::uint16_t>(flash_.read(top_page, reset_at) << 8 |
+                                             flash_.read(top_page, reset_at + 1));
+    running_ = false;
+    before_first_command_ = false;
     state_ = monitor_state::cold;
     cold_crs_ = 0;
+    in_command_ = false;
     op_ = 0;
 }
 
-monitor_sim::flash_place monitor_sim::map_cpu(std::uint16_t address) const
+int monitor_sim::decode_page(int ppage) const
 {
+    // The flash decodes only as many PPAGE bits as its pages need; the others read as ones, so
+    // on a 256 KiB part PPAGE 0x0F reaches page 0x3F.
+    int span = 1;
+    while (span < flash_.page_count())
+        span <<= 1;
+    const int page = (ppage & 0x3F) | (0x3F & ~(span - 1));
+    return flash_.has_page(page) ? page : -1;
+}
+
+monitor_sim::place monitor_sim::locate(std::uint16_t address) const
+{
+    // Registers win over RAM, RAM over EEPROM, and all three over flash.
+    if (address >= map_.registers && address < map_.registers + map_.registers_size)
+        return {area::registers, 0, address};
+    if (address >= map_.ram_start && address < map_.ram_end)
+        return {area::ram, 0, address};
+    if (map_.eeprom_on && address >= map_.eeprom_start &&
+        std::uint32_t{address} < map_.eeprom_start + map_.eeprom_size)
+        return {area::eeprom, 0, static_cast<std::uint16_t>(address - map_.eeprom_start)};
+    if (address < 0x4000)
+        return {area::none, 0, address};
     if (address < 0x8000)
-        return {fixed_low_page, static_cast<std::uint16_t>(address - 0x4000)};
-    if (address < 0xC000)
-        return {ppage(), static_cast<std::uint16_t>(address - 0x8000)};
-    return {top_page, static_cast<std::uint16_t>(address - 0xC000)};
+        return {area::flash, fixed_low_page, static_cast<std::uint16_t>(address - 0x4000)};
+    if (address < 0xC000) // page -1: no page answers, programming fails
+        return {area::flash, decode_page(ppage()), static_cast<std::uint16_t>(address - 0x8000)};
+    return {area::flash, top_page, static_cast<std::uint16_t>(address - 0xC000)};
 }
 
 std::uint8_t monitor_sim::read_cpu(std::uint16_t address) const
 {
-    if (address < 0x4000)
+    const place p = locate(address);
+    switch (p.where) {
+    case area::registers: {
+        // FPROT shows the protection of the block FCNFG's BKSEL selects.
+        if (address - map_.registers == reg_fprot) {
+            const std::size_t block = ram_[map_.registers + reg_fcnfg] & 3u;
+            return block < fprot_.size() ? fprot_[block] : 0xFF;
+        }
         return ram_[address];
-    const auto place = map_cpu(address);
-    return flash_.read(place.page, place.offset);
+    }
+    case area::ram:
+        return ram_[address];
+    case area::eeprom:
+        return eeprom_[p.offset];
+    case area::flash:
+        return flash_.read(p.page, p.offset);
+    case area::none:
+        break;
+    }
+    return 0xFF;
+}
+
+const char *monitor_sim::write_register(std::uint16_t offset, std::uint8_t value)
+{
+    switch (offset) {
+    case reg_initrm:
+    case reg_initrg:
+    case reg_initee:
+    case reg_misc:
+    case reg_fclkdiv:
+    case reg_eclkdiv:
+        return "write-once, already written by the monitor: unchanged";
+    case reg_partid:
+    case reg_partid + 1:
+    case reg_memsiz0:
+    case reg_memsiz1:
+    case reg_fsec:
+    case reg_fprot:
+    case reg_fstat:
+    case reg_eprot:
+    case reg_estat:
+        return "read-only here: unchanged";
+    case reg_ppage:
+        value &= 0x3F; // PIX5-0
+        break;
+    case reg_fcnfg: {
+        // BKSEL has as many bits as the part has blocks to choose from.
+        const std::uint8_t bksel = set_.part.flash_blocks > 2   ? 3
+                                   : set_.part.flash_blocks > 1 ? 1
+                                                                : 0;
+        value = static_cast<std::uint8_t>((value & 0xFC) | (value & bksel));
+        break;
+    }
+    default:
+        break;
+    }
+    ram_[map_.registers + offset] = value;
+    return nullptr;
+}
+
+std::string monitor_sim::area_name(std::uint16_t address) const
+{
+    const place p = locate(address);
+    switch (p.where) {
+    case area::registers:
+        return "registers";
+    case area::ram:
+        return "RAM";
+    case area::eeprom:
+        return "EEPROM";
+    case area::none:
+        return "no memory";
+    case area::flash:
+        break;
+    }
+    if (address >= 0x8000 && address < 0xC000) {
+        std::string text = "page " + hex2(ppage()) + " (PPAGE window)";
+        if (p.page < 0)
+            text += ", which this part does not have";
+        else if (p.page != ppage())
+            text += ", which this part does not have: its PPAGE bits alias page " +
+                    hex2(static_cast<unsigned>(p.page));
+        return text;
+    }
+    return "page " + hex2(static_cast<unsigned>(p.page));
 }
 
 void monitor_sim::ignore(std::uint8_t byte, sim_time at, const std::string &why)
@@ -206,11 +767,12 @@ void monitor_sim::ignore(std::uint8_t byte, sim_time at, const std::string &why)
     transcript_[*open_ignored_].host.push_back(byte);
 }
 
-std::size_t monitor_sim::open_exchange(std::uint8_t byte, sim_time at, std::string note)
+std::size_t monitor_sim::open_exchange(std::uint8_t byte, sim_time at, std::string note,
+                                       std::optional<unsigned> number)
 {
     open_ignored_.reset();
     exchange e;
-    e.number = next_number_;
+    e.number = number ? *number : next_number_;
     e.host_time = at;
     e.host.push_back(byte);
     e.note = std::move(note);
@@ -219,9 +781,10 @@ std::size_t monitor_sim::open_exchange(std::uint8_t byte, sim_time at, std::stri
 }
 
 std::optional<reply> monitor_sim::finish(std::vector<std::uint8_t> bytes, sim_time ready,
-                                         bool reset)
+                                         bool reset, bool knobs)
 {
-    const unsigned number = next_number_++;
+    // A repeated wake-up CR shares the wake-up's number and takes no new one.
+    const unsigned number = knobs ? next_number_++ : wake_number_;
     auto &e = transcript_[current_];
     busy_until_ = std::max(busy_until_, ready);
     if (set_.faults.mute_after && number > *set_.faults.mute_after) {
@@ -236,7 +799,8 @@ std::optional<reply> monitor_sim::finish(std::vector<std::uint8_t> bytes, sim_ti
     r.number = number;
     r.transcript_index = current_;
     r.reset = reset;
-    if (set_.faults.mute_after && number == *set_.faults.mute_after)
+    r.knobs = knobs;
+    if (knobs && set_.faults.mute_after && number == *set_.faults.mute_after)
         state_ = monitor_state::dead;
     if (reset)
         cold_start();
@@ -279,22 +843,26 @@ std::optional<reply> monitor_sim::feed(std::uint8_t byte, sim_time at)
                        std::to_string(set_.faults.wake_from_attempt) + ")");
             return std::nullopt;
         }
-        {
-            current_ = open_exchange(byte, at, "wake-up");
-            ++wake_ups_;
-            state_ = monitor_state::awake;
-            std::uint8_t code = err_none;
-            if (auto it = set_.faults.error_at.find(next_number_);
-                it != set_.faults.error_at.end()) {
-                code = it->second;
-                transcript_[current_].note += " (error code " + hex2(code) + ", fault knob)";
-            }
-            return finish({code, status_cold_start, prompt}, at);
-        }
+        return wake_up(byte, at);
     case monitor_state::awake:
         return feed_awake(byte, at);
     }
     return std::nullopt;
+}
+
+std::optional<reply> monitor_sim::wake_up(std::uint8_t byte, sim_time at)
+{
+    current_ = open_exchange(byte, at, "wake-up");
+    ++wake_ups_;
+    state_ = monitor_state::awake;
+    before_first_command_ = true;
+    wake_number_ = next_number_;
+    std::uint8_t code = err_none;
+    if (auto it = set_.faults.error_at.find(next_number_); it != set_.faults.error_at.end()) {
+        code = it->second;
+        transcript_[current_].note += " (error code " + hex2(code) + ", fault knob)";
+    }
+    return finish({code, status_cold_start, prompt}, at);
 }
 
 std::vector<std::uint8_t> monitor_sim::feed_all(std::span<const std::uint8_t> bytes, sim_time at)
@@ -309,44 +877,24 @@ std::vector<std::uint8_t> monitor_sim::feed_all(std::span<const std::uint8_t> by
 void monitor_sim::start_command(std::uint8_t op, sim_time at)
 {
     op_ = op;
+    in_command_ = true;
     args_have_ = 0;
+    block_start_ = 0;
     block_length_ = 0;
     block_done_ = 0;
-    block_failed_ = false;
+    block_error_ = 0;
     pending_even_ = false;
     faulted_ = false;
-    const char *name = "";
-    switch (op) {
-    case cmd_write_byte:
-        args_needed_ = 3;
-        name = "write byte";
-        break;
-    case cmd_read_block:
-        args_needed_ = 3;
-        name = "read block";
-        break;
-    case cmd_write_block:
-        args_needed_ = 3;
-        name = "write block";
-        break;
-    case cmd_erase_all:
-        args_needed_ = 0;
-        name = "erase all flash";
-        break;
-    case cmd_erase_page:
-        args_needed_ = 0;
-        name = "erase page";
-        break;
-    case cmd_reset:
-        args_needed_ = 0;
-        name = "reset";
-        break;
-    default:
-        args_needed_ = 0;
-        name = "not a command";
-        break;
-    }
-    current_ = open_exchange(op, at, name);
+    ++command_counts_[op];
+    const auto *entry = command_set::find(op);
+    args_needed_ = entry ? entry->operands : 0;
+    refused_ = running_ && !(entry && entry->while_running);
+    std::string note = command_name(op);
+    if (op == carriage_return)
+        note = "CR while awake: not a command";
+    if (refused_)
+        note += " (refused: the user program runs, E2)";
+    current_ = open_exchange(op, at, note);
     if (auto it = set_.faults.error_at.find(next_number_); it != set_.faults.error_at.end()) {
         faulted_ = true;
         fault_code_ = it->second;
@@ -355,7 +903,17 @@ void monitor_sim::start_command(std::uint8_t op, sim_time at)
 
 std::optional<reply> monitor_sim::feed_awake(std::uint8_t byte, sim_time at)
 {
-    if (op_ == 0) {
+    if (!in_command_) {
+        if (byte == carriage_return && before_first_command_) {
+            // The host missed the wake-up's reply and tries again: still the wake-up's exchange.
+            ++wake_ups_;
+            current_ = open_exchange(byte, at,
+                                     "CR again before the first command: not a command, "
+                                     "still the wake-up's exchange",
+                                     wake_number_);
+            return finish({err_unknown_command, status_active, prompt}, at, false, false);
+        }
+        before_first_command_ = false;
         ++commands_;
         start_command(byte, at);
         if (args_needed_ == 0)
@@ -368,12 +926,14 @@ std::optional<reply> monitor_sim::feed_awake(std::uint8_t byte, sim_time at)
         if (args_have_ < args_needed_)
             return std::nullopt;
         if (op_ == cmd_write_block) {
+            block_start_ = static_cast<std::uint16_t>(args_[0] << 8 | args_[1]);
             block_length_ = args_[2] + 1u;
-            const std::uint16_t start = static_cast<std::uint16_t>(args_[0] << 8 | args_[1]);
             auto &e = transcript_[current_];
-            e.note = describe_block("write block", start, block_length_);
-            if (auto n = e.note.find(" | "); n != std::string::npos)
-                add_notice("exchange " + std::to_string(next_number_) + ": " + e.note);
+            if (!refused_) {
+                e.note = describe_block("write block", block_start_, block_length_);
+                if (e.note.find(" | ") != std::string::npos)
+                    add_notice("exchange " + std::to_string(next_number_) + ": " + e.note);
+            }
             return std::nullopt; // the data bytes follow
         }
         return command_complete(at);
@@ -390,15 +950,11 @@ std::string monitor_sim::describe_block(const char *what, std::uint16_t start, u
     // Says where each part of the block lands. Blocks are not cut at page boundaries: the page
     // is chosen per word, so parts of one block can land in different pages, or wrap to 0x0000.
     std::string text = std::string(what) + " " + hex4(start) + ", " + std::to_string(n) + " bytes";
-    auto name = [&](std::uint16_t a) -> std::string {
-        if (a < 0x4000)
-            return "RAM/registers";
-        if (a >= 0x8000 && a < 0xC000)
-            return "page " + hex2(static_cast<unsigned>(ppage())) + " (PPAGE window)" +
-                   (flash_.has_page(ppage()) ? "" : ", which this part does not have");
-        return "page " + hex2(static_cast<unsigned>(map_cpu(a).page));
+    struct part {
+        std::uint16_t first, last;
+        std::string name;
     };
-    std::vector<std::pair<std::uint16_t, std::uint16_t>> parts; // first, last address
+    std::vector<part> parts;
     bool wraps = false;
     for (unsigned i = 0; i < n; ++i) {
         const auto a = static_cast<std::uint16_t>(start + i);
@@ -406,10 +962,12 @@ std::string monitor_sim::describe_block(const char *what, std::uint16_t start, u
             wraps = true;
         // A change of window, even into the same page (0x7FFF -> 0x8000 with PPAGE 0x3E), is a
         // new part: the uploader did not cut the block there.
-        if (i == 0 || (a >> 14) != (parts.back().second >> 14))
-            parts.push_back({a, a});
+        const bool new_window = i == 0 || (a >> 14) != (parts.back().last >> 14);
+        std::string name = new_window || a < 0x4000 ? area_name(a) : parts.back().name;
+        if (new_window || name != parts.back().name)
+            parts.push_back({a, a, std::move(name)});
         else
-            parts.back().second = a;
+            parts.back().last = a;
     }
     // In the words of the monitor's area: where a block of the top page really lands.
     const unsigned end = start + n - 1u; // past 0xFFFF only when the block wraps
@@ -417,9 +975,10 @@ std::string monitor_sim::describe_block(const char *what, std::uint16_t start, u
         text += " (interrupt vectors: kept " + hex4(0x10000u - set_.protect_start) + " lower)";
     if (start < set_.vector_start && end >= set_.protect_start && start >= 0xC000)
         text += " (the monitor's protected area)";
+    const bool window = start >= 0x8000 && start < 0xC000;
     if (parts.size() == 1) {
-        text += " in " + name(start);
-        if (start >= 0x8000 && start < 0xC000 && !flash_.has_page(ppage()))
+        text += " in " + parts[0].name;
+        if (window && decode_page(ppage()) != ppage())
             text += " | outside the part";
         return text;
     }
@@ -429,41 +988,56 @@ std::string monitor_sim::describe_block(const char *what, std::uint16_t start, u
     text += ":";
     for (std::size_t i = 0; i < parts.size(); ++i)
         text += std::string(i ? "," : "") + " " + hex4(parts[i].first) + "-" +
-                hex4(parts[i].second) + " " + name(parts[i].first);
+                hex4(parts[i].last) + " " + parts[i].name;
     return text;
 }
 
-bool monitor_sim::program_word(int page, std::uint16_t offset, std::uint8_t hi, std::uint8_t lo,
-                               bool has_hi, bool has_lo, sim_time at)
+std::uint8_t monitor_sim::program_word(const place &p, std::uint8_t hi, std::uint8_t lo,
+                                       bool has_hi, bool has_lo, sim_time at)
 {
-    if (!flash_.has_page(page))
-        return false; // nothing answers there: the flash controller flags an access error
-    if (page == top_page) {
-        const std::uint16_t vector_offset = static_cast<std::uint16_t>(set_.vector_start - 0xC000);
-        if (offset >= vector_offset)
-            offset = static_cast<std::uint16_t>(offset - (0x10000 - set_.protect_start));
-        else if (offset >= flash_.protected_offset())
-            return false; // the monitor's own code: protected
+    std::uint8_t *c_hi = nullptr;
+    std::uint8_t *c_lo = nullptr;
+    std::uint8_t fail = err_flash;
+    sim_time word_time = set_.timing.word_program;
+    int page = p.page;
+    std::uint16_t offset = p.offset;
+    if (p.where == area::eeprom) {
+        fail = err_eeprom;
+        word_time = set_.timing.eeprom_word;
+        c_hi = &eeprom_[offset];
+        c_lo = &eeprom_[offset + 1u];
+    } else {
+        if (!flash_.has_page(page))
+            return err_flash; // nothing answers there: the flash controller flags an access error
+        if (page == top_page) {
+            const auto vector_offset = static_cast<std::uint16_t>(set_.vector_start - 0xC000);
+            if (offset >= vector_offset)
+                offset = static_cast<std::uint16_t>(offset - (0x10000 - set_.protect_start));
+            else if (offset >= flash_.protected_offset())
+                return err_flash; // the monitor's own code: protected
+        }
+        c_hi = &flash_.cell(page, offset);
+        c_lo = &flash_.cell(page, static_cast<std::uint16_t>(offset + 1));
     }
-    std::uint8_t &c_hi = flash_.cell(page, offset);
-    std::uint8_t &c_lo = flash_.cell(page, static_cast<std::uint16_t>(offset + 1));
-    // A byte outside the block keeps what the flash holds (merged with its neighbour).
-    const std::uint8_t w_hi = has_hi ? hi : c_hi;
-    const std::uint8_t w_lo = has_lo ? lo : c_lo;
-    if (c_hi == w_hi && c_lo == w_lo)
-        return true; // already holds this: passes without programming
-    const bool erased = (!has_hi || c_hi == 0xFF) && (!has_lo || c_lo == 0xFF);
+    // A byte outside the block keeps what the array holds (merged with its neighbour).
+    const std::uint8_t w_hi = has_hi ? hi : *c_hi;
+    const std::uint8_t w_lo = has_lo ? lo : *c_lo;
+    if (*c_hi == w_hi && *c_lo == w_lo)
+        return 0; // already holds this: passes without programming
+    const bool erased = (!has_hi || *c_hi == 0xFF) && (!has_lo || *c_lo == 0xFF);
     // Programming only clears bits; a word that is not erased ends up as the AND of both.
-    c_hi &= w_hi;
-    c_lo &= w_lo;
+    *c_hi &= w_hi;
+    *c_lo &= w_lo;
     if (!erased)
-        return false;
-    program_busy_ = std::max(program_busy_, at) + set_.timing.word_program;
+        return fail;
+    program_busy_ = std::max(program_busy_, at) + word_time;
+    if (p.where == area::eeprom)
+        return 0;
     auto corrupt = [&](std::uint8_t &cell, std::uint16_t off) {
         ++programmed_bytes_;
         bool hit = set_.faults.corrupt_nth && *set_.faults.corrupt_nth == programmed_bytes_;
-        for (const auto &[p, o] : set_.faults.corrupt_at)
-            hit = hit || (p == page && o == off);
+        for (const auto &[cp, co] : set_.faults.corrupt_at)
+            hit = hit || (cp == page && co == off);
         if (hit) {
             const std::uint8_t stored = static_cast<std::uint8_t>(cell ^ 0x01);
             add_notice("fault knob: page " + hex2(static_cast<unsigned>(page)) + " offset " +
@@ -473,120 +1047,88 @@ bool monitor_sim::program_word(int page, std::uint16_t offset, std::uint8_t hi, 
         }
     };
     if (has_hi)
-        corrupt(c_hi, offset);
+        corrupt(*c_hi, offset);
     if (has_lo)
-        corrupt(c_lo, static_cast<std::uint16_t>(offset + 1));
-    return true;
+        corrupt(*c_lo, static_cast<std::uint16_t>(offset + 1));
+    return 0;
 }
 
 void monitor_sim::block_byte(std::uint8_t byte, sim_time at)
 {
-    if (block_failed_ || faulted_)
+    if (block_error_ || faulted_ || refused_)
         return; // the monitor goes on reading the block only to stay in step with the line
-    const std::uint16_t start = static_cast<std::uint16_t>(args_[0] << 8 | args_[1]);
-    const auto address = static_cast<std::uint16_t>(start + block_done_);
+    const auto address = static_cast<std::uint16_t>(block_start_ + block_done_);
     const bool last = block_done_ + 1 == block_length_;
-    if (address < 0x4000) {
-        ram_[address] = byte; // RAM and registers take bytes as they come
+    const place p = locate(address);
+    switch (p.where) {
+    case area::registers:
+        write_register(static_cast<std::uint16_t>(address - map_.registers), byte);
         return;
+    case area::ram:
+        ram_[address] = byte; // RAM takes bytes as they come
+        return;
+    case area::none:
+        return;
+    case area::eeprom:
+    case area::flash:
+        break;
     }
-    const auto place = map_cpu(static_cast<std::uint16_t>(address & ~1u));
-    bool ok = true;
+    // Flash and EEPROM are programmed a word at a time; area boundaries are even, so both bytes
+    // of a word lie in the same array.
+    const place word = locate(static_cast<std::uint16_t>(address & ~1u));
+    std::uint8_t code = 0;
     if ((address & 1) == 0) {
         if (!last) {
             pending_even_ = true;
             pending_byte_ = byte;
             return;
         }
-        ok = program_word(place.page, place.offset, byte, 0xFF, true, false, at); // trailing byte
+        code = program_word(word, byte, 0xFF, true, false, at); // trailing byte
     } else if (pending_even_) {
         pending_even_ = false;
-        ok = program_word(place.page, place.offset, pending_byte_, byte, true, true, at);
+        code = program_word(word, pending_byte_, byte, true, true, at);
     } else {
-        ok = program_word(place.page, place.offset, 0xFF, byte, false, true, at); // odd start
+        code = program_word(word, 0xFF, byte, false, true, at); // odd start
     }
-    if (!ok)
-        block_failed_ = true;
+    block_error_ = code;
 }
 
 std::optional<reply> monitor_sim::command_complete(sim_time at)
 {
+    in_command_ = false;
     const std::uint8_t op = op_;
-    op_ = 0;
-    const std::uint16_t address = static_cast<std::uint16_t>(args_[0] << 8 | args_[1]);
+    const auto *entry = command_set::find(op);
     auto &e = transcript_[current_];
-    auto ok_reply = [&](std::uint8_t code) {
-        return std::vector<std::uint8_t>{code, status_active, prompt};
-    };
-    if (faulted_ && op != cmd_reset)
+    outcome o;
+    o.ready = at;
+    if (refused_) {
+        o.code = err_running;
+    } else if (faulted_ && op != cmd_reset) {
+        if (entry && !entry->changes)
+            o = entry->run(*this, at); // a read still answers its bytes
         e.note += " (answered " + hex2(fault_code_) + ", not done: fault knob)";
-    switch (op) {
-    case cmd_write_byte:
-        if (faulted_)
-            return finish(ok_reply(fault_code_), at);
-        if (address >= 0x4000) {
-            e.note = "write byte " + hex4(address) + ": flash, refused";
-            return finish(ok_reply(err_not_ram), at);
-        }
-        ram_[address] = args_[2];
-        e.note = "write byte " + hex4(address) + " = " + hex2(args_[2]) +
-                 (address == ppage_address ? " (PPAGE)" : "");
-        return finish(ok_reply(err_none), at);
-    case cmd_read_block: {
-        const unsigned n = args_[2] + 1u;
-        e.note = describe_block("read block", address, n);
-        if (e.note.find(" | ") != std::string::npos)
-            add_notice("exchange " + std::to_string(next_number_) + ": " + e.note);
-        std::vector<std::uint8_t> out;
-        out.reserve(n + 3);
-        for (unsigned i = 0; i < n; ++i)
-            out.push_back(read_cpu(static_cast<std::uint16_t>(address + i)));
-        const auto tail = ok_reply(faulted_ ? fault_code_ : err_none);
-        out.insert(out.end(), tail.begin(), tail.end());
-        return finish(std::move(out), at);
+        o.code = fault_code_;
+        o.no_reply = false;
+    } else if (entry) {
+        o = entry->run(*this, at);
+        if (o.ready < at)
+            o.ready = at;
+    } else {
+        o.code = err_unknown_command;
     }
-    case cmd_write_block: {
-        if (faulted_)
-            return finish(ok_reply(fault_code_), at);
-        const sim_time ready = std::max(at, program_busy_);
-        if (block_failed_) {
-            e.note += " (programming failed: E6)";
-            return finish(ok_reply(err_flash), ready);
-        }
-        return finish(ok_reply(err_none), ready);
-    }
-    case cmd_erase_all:
-        if (faulted_)
-            return finish(ok_reply(fault_code_), at);
-        flash_.erase_all();
-        return finish(ok_reply(err_none), at + set_.timing.mass_erase);
-    case cmd_erase_page: {
-        const int page = ppage();
-        e.note = "erase page " + hex2(static_cast<unsigned>(page)) + " (PPAGE)";
-        if (faulted_)
-            return finish(ok_reply(fault_code_), at);
-        if (!flash_.has_page(page)) {
-            e.note += ": this part has no such page, E6";
-            add_notice("exchange " + std::to_string(next_number_) + ": erase of page " +
-                       hex2(static_cast<unsigned>(page)) + ", which this part does not have: E6");
-            return finish(ok_reply(err_flash), at);
-        }
-        flash_.erase_page(page);
-        return finish(ok_reply(err_none), at + set_.timing.page_erase);
-    }
-    case cmd_reset: {
-        ++resets_;
+    if (running_ && !o.reset)
+        o.status = status_running;
+    if (o.reset) {
         std::vector<std::uint8_t> out;
         if (set_.reset_sends_break)
             out.push_back(0x00);
         return finish(std::move(out), at, true);
     }
-    default:
-        // Not a command: takes no argument bytes.
-        if (op == carriage_return)
-            e.note = "CR while awake: not a command";
-        return finish(ok_reply(faulted_ ? fault_code_ : err_unknown_command), at);
-    }
+    if (o.no_reply)
+        return finish({}, o.ready);
+    std::vector<std::uint8_t> out = std::move(o.data);
+    out.insert(out.end(), {o.code, o.status, prompt});
+    return finish(std::move(out), o.ready);
 }
 
 } // namespace s12sim

@@ -191,6 +191,7 @@ statistics pty_server::stats() const
     st.commands = monitor_.commands();
     st.wake_ups = monitor_.wake_ups();
     st.resets = monitor_.resets();
+    st.command_counts = monitor_.command_counts();
     return st;
 }
 
@@ -227,7 +228,9 @@ void pty_server::queue_bytes(const std::vector<std::uint8_t> &bytes, sim_time ba
 
 void pty_server::schedule(const reply &r)
 {
-    const auto &f = set_.faults;
+    // A repeated wake-up CR shares its number with the wake-up, whose knobs have fired.
+    static const fault_settings no_faults;
+    const auto &f = r.knobs ? set_.faults : no_faults;
     // The reply starts when the operation is done, plus the adapter's latency, once per reply.
     sim_time base = r.ready + set_.timing.reply_latency;
     if (auto junk = f.junk_before.find(r.number); junk != f.junk_before.end()) {

@@ -45,7 +45,47 @@ using sim_time = std::chrono::nanoseconds;
 inline constexpr std::size_t page_size = 0x4000; // one 16 KiB flash page
 inline constexpr int top_page = 0x3F;            // the page behind 0xC000-0xFFFF
 inline constexpr int fixed_low_page = 0x3E;      // the page behind 0x4000-0x7FFF
-inline constexpr std::size_t ram_size = 0x4000;  // 0x0000-0x3FFF: registers and RAM
+inline constexpr std::size_t ram_size = 0x4000;  // 0x0000-0x3FFF: registers, RAM (and EEPROM)
+
+// A member of the family as its registers describe it. The memory below 0x4000 follows from
+// these values the way the chip decodes them: MEMSIZ0 gives the sizes, INITRG/INITRM/INITEE the
+// places (write-once registers, which the monitor has written before the host speaks).
+struct part_preset {
+    const char *name = "DP256";
+    std::uint16_t partid = 0x0012; // 15-12 family (0 D, 1 H, 2 B, 3 C), 11-8 flash size, 7-0 mask
+    std::uint8_t memsiz0 = 0x25;   // 7 register space, 5-4 EEPROM, 2-0 RAM space/size
+    std::uint8_t memsiz1 = 0x81;   // 7-6 unpaged flash space, 1-0 paged flash
+    std::uint8_t initrm = 0x09;    // RAM15-11, RAMHAL (bit 0: RAM at the top of its space)
+    std::uint8_t initrg = 0x00;    // REG14-11
+    std::uint8_t initee = 0x01;    // EE15-11, EEON
+    std::uint8_t misc = 0x0D;      // ROMON set
+    int first_page = 0x30;         // flash pages first_page..0x3F
+    int flash_blocks = 4;          // FCNFG's BKSEL picks one; block 0 holds the monitor
+
+    int flash_kib() const { return (0x40 - first_page) * 16; }
+};
+
+// The parts --part knows: DP256 (the default), DG128, DP512.
+std::span<const part_preset> known_parts();
+const part_preset *find_part(const std::string &name); // case-insensitive; nullptr if unknown
+
+// Where the part's registers, RAM and EEPROM lie in the CPU's map, decoded from its registers.
+struct memory_map {
+    std::uint16_t registers = 0x0000;
+    std::uint16_t registers_size = 0x0400;
+    std::uint16_t ram_start = 0x1000;
+    std::uint32_t ram_end = 0x4000; // one past the last byte
+    std::uint16_t eeprom_start = 0x0000;
+    std::uint32_t eeprom_size = 0x1000; // 0: none
+    bool eeprom_on = true;              // INITEE's EEON
+};
+memory_map decode_map(const part_preset &p);
+
+// The monitor's own identification, 8 bytes at 0xFEF8 in its protected area: version 1.2 (major,
+// minor), built 2004-11-25 (BCD century+year, month, day), two reserved zero bytes.
+inline constexpr std::uint16_t monitor_id_address = 0xFEF8;
+inline constexpr std::array<std::uint8_t, 8> monitor_id = {0x01, 0x02, 0x20, 0x04,
+                                                           0x11, 0x25, 0x00, 0x00};
 
 // How long things take. All zero by default: the tests run instantly.
 struct timing_settings {
@@ -54,6 +94,8 @@ struct timing_settings {
     sim_time mass_erase{0};    // B6 (about 3 s for 256 KiB)
     sim_time page_erase{0};    // B8 (about 0.6 s)
     sim_time word_program{0};  // per flash word (about 40 us), overlapped with reception
+    sim_time eeprom_erase{0};  // B9 (about 50 ms)
+    sim_time eeprom_word{0};   // per EEPROM word (about 50 us), overlapped with reception
 
     // One character on the wire (start bit, 8 data bits, stop bit); zero without pacing.
     sim_time byte_time() const;
@@ -62,8 +104,11 @@ struct timing_settings {
 };
 
 // Exchanges are numbered from 0 in the order the monitor answers them: 0 is the first wake-up,
-// then each command (a known or an unknown byte) and each later wake-up counts one. The fault
-// knobs name exchanges by these numbers.
+// then each command (a known or an unknown byte) and each later wake-up counts one. Carriage
+// returns after a wake-up and before the first command share the wake-up's number (a host that
+// missed the reply window sends another; the commands keep their numbers): they are answered E1
+// (a CR is not a command) and no knob fires on them, a knob on a wake-up's number acts once, on
+// the CR that woke the monitor. The fault knobs name exchanges by these numbers.
 struct fault_settings {
     bool silent = false;                       // never send anything
     unsigned wake_from_attempt = 1;            // answer only the Kth CR of a cold start
@@ -78,6 +123,9 @@ struct fault_settings {
 
 struct settings {
     int first_page = 0x30;                // pages first_page..0x3F exist (0x30: 256 KiB)
+    part_preset part;                     // registers and memory map; use_part() sets both
+    bool secured = false;                 // FSEC reads 0xFF (SEC bits not 10) instead of 0xFE
+    std::vector<std::uint8_t> eeprom;     // EEPROM contents at start; empty: erased (0xFF)
     std::uint16_t protect_start = 0xF800; // the monitor lives at protect_start..0xFFFF
     std::uint16_t vector_start = 0xFF80;  // writes here land (0x10000 - protect_start) lower
     bool reset_sends_break = false; // B4 first sends one 0x00 byte (a break, as Linux reads it)
@@ -96,6 +144,17 @@ struct settings {
 
 // Empty when the settings are usable, else what is wrong with them.
 std::string check_settings(const settings &s);
+// The part's registers and its flash pages.
+void use_part(settings &s, const part_preset &p);
+// The monitor's name of a command byte ("write block"), or "not a command".
+const char *command_name(std::uint8_t op);
+
+// The user program's CPU context, as the monitor saved it (A9 reads it, AA..AF write it). The
+// simulator runs no code: go (B1) and trace (B2) leave it as it is.
+struct cpu_context {
+    std::uint16_t sp = 0, pc = 0, iy = 0, ix = 0, d = 0;
+    std::uint8_t ccr = 0xD0; // S, X and I set, as out of reset
+};
 
 // The flash array of the part: pages first_page..0x3F, erased to 0xFF. The top of page 0x3F
 // (protect_start..0xFFFF) holds the monitor itself, which nothing from the host can change.
@@ -153,6 +212,7 @@ struct reply {
     unsigned number = 0;             // exchange number
     std::size_t transcript_index = 0;
     bool reset = false; // B4: the monitor is cold again
+    bool knobs = true;  // the fault knobs of its number apply (not to a repeated wake-up CR)
 };
 
 // The serial monitor of the chip, byte by byte.
@@ -168,7 +228,7 @@ class monitor_sim
     std::vector<std::uint8_t> feed_all(std::span<const std::uint8_t> bytes, sim_time at = {});
 
     monitor_state state() const { return state_; }
-    std::uint8_t ppage() const { return ram_[ppage_address]; }
+    std::uint8_t ppage() const { return ram_[map_.registers + ppage_address]; }
     // A byte arriving before this time waits: the monitor is still busy with the last command.
     sim_time busy_until() const { return busy_until_; }
     unsigned resets() const { return resets_; }
@@ -177,7 +237,16 @@ class monitor_sim
     const settings &config() const { return set_; }
 
     const flash_memory &flash() const { return flash_; }
+    // Registers and RAM by CPU address (0x0000-0x3FFF); bytes the map gives to neither unused.
     const std::array<std::uint8_t, ram_size> &ram() const { return ram_; }
+    // The EEPROM array, offset 0 at map().eeprom_start; empty on a part without one.
+    const std::vector<std::uint8_t> &eeprom() const { return eeprom_; }
+    const memory_map &map() const { return map_; }
+    const cpu_context &context() const { return context_; }
+    // The user program runs (after B1, until B3 or B4): every other command answers E2.
+    bool user_running() const { return running_; }
+    // How often each command byte came (unknown bytes and CRs while awake included).
+    const std::map<std::uint8_t, std::uint64_t> &command_counts() const { return command_counts_; }
     // What the CPU reads at a 16-bit address with the current PPAGE.
     std::uint8_t read_cpu(std::uint16_t address) const;
 
@@ -190,50 +259,74 @@ class monitor_sim
 
     static constexpr std::uint16_t ppage_address = 0x0030;
 
+    struct command_set; // the command table and its handlers (monitor_sim.cpp)
+
   private:
-    struct flash_place {
-        int page;
-        std::uint16_t offset;
+    friend struct command_set;
+    // What an address of the CPU's map reaches.
+    enum class area { registers, ram, eeprom, flash, none };
+    struct place {
+        area where = area::none;
+        int page = 0;         // flash
+        std::uint16_t offset; // flash: within the page; EEPROM: within the array; else the address
     };
-    flash_place map_cpu(std::uint16_t address) const;
+
+    place locate(std::uint16_t address) const;
+    int decode_page(int ppage) const; // the flash page a PPAGE value reaches, -1 if none
+    // Stores a register write; why it changed nothing, if it did not.
+    const char *write_register(std::uint16_t offset, std::uint8_t value);
     void ignore(std::uint8_t byte, sim_time at, const std::string &why);
-    std::size_t open_exchange(std::uint8_t byte, sim_time at, std::string note);
+    std::size_t open_exchange(std::uint8_t byte, sim_time at, std::string note,
+                              std::optional<unsigned> number = std::nullopt);
     std::optional<reply> finish(std::vector<std::uint8_t> bytes, sim_time ready,
-                                bool reset = false);
+                                bool reset = false, bool knobs = true);
     std::optional<reply> feed_awake(std::uint8_t byte, sim_time at);
+    std::optional<reply> wake_up(std::uint8_t byte, sim_time at);
     void start_command(std::uint8_t op, sim_time at);
     std::optional<reply> command_complete(sim_time at);
     void block_byte(std::uint8_t byte, sim_time at);
-    bool program_word(int page, std::uint16_t offset, std::uint8_t hi, std::uint8_t lo, bool has_hi,
-                      bool has_lo, sim_time at);
+    std::uint8_t program_word(const place &p, std::uint8_t hi, std::uint8_t lo, bool has_hi,
+                              bool has_lo, sim_time at);
     std::string describe_block(const char *what, std::uint16_t start, unsigned n) const;
+    std::string area_name(std::uint16_t address) const;
     void cold_start();
 
     settings set_;
+    memory_map map_;
     flash_memory flash_;
     std::array<std::uint8_t, ram_size> ram_{};
+    std::vector<std::uint8_t> eeprom_;
+    std::vector<std::uint8_t> fprot_; // per flash block, as FCNFG selects it
+    cpu_context context_;
     monitor_state state_;
+    bool running_ = false;
+    bool before_first_command_ = false; // a wake-up was answered, no command yet
+    unsigned wake_number_ = 0;          // the number of the last wake-up
 
     // The command being received.
     std::uint8_t op_ = 0;
-    std::array<std::uint8_t, 3> args_{};
+    bool in_command_ = false;
+    std::array<std::uint8_t, 4> args_{};
     unsigned args_needed_ = 0;
     unsigned args_have_ = 0;
+    std::uint16_t block_start_ = 0;
     unsigned block_length_ = 0;
     unsigned block_done_ = 0;
-    bool block_failed_ = false;
-    bool faulted_ = false; // error_at names this exchange
+    std::uint8_t block_error_ = 0; // 0, or E6/E9 from the first word that failed
+    bool refused_ = false;         // run mode: operands are read, nothing is done (E2)
+    bool faulted_ = false;         // error_at names this exchange
     std::uint8_t fault_code_ = 0;
-    bool pending_even_ = false; // first byte of a flash word, waiting for its partner
+    bool pending_even_ = false; // first byte of a word, waiting for its partner
     std::uint8_t pending_byte_ = 0;
     std::size_t current_ = 0; // transcript index of the exchange being received
+    std::map<std::uint8_t, std::uint64_t> command_counts_;
 
     std::optional<std::size_t> open_ignored_;
     std::string open_ignored_note_;
     std::string guard_progress_; // the last bytes the application saw
     unsigned cold_crs_ = 0;
     unsigned next_number_ = 0;
-    sim_time program_busy_{0};
+    sim_time program_busy_{0}; // the flash's and the EEPROM's state machines: one at a time
     sim_time busy_until_{0};
     std::uint64_t programmed_bytes_ = 0;
     unsigned resets_ = 0;
@@ -259,6 +352,7 @@ struct statistics {
     std::uint64_t commands = 0; // commands the monitor received (wake-ups not counted)
     std::uint64_t wake_ups = 0;
     std::uint64_t replies = 0; // round trips: replies that went out
+    std::map<std::uint8_t, std::uint64_t> command_counts; // per command byte
     unsigned resets = 0;
     sim_time elapsed{0}; // from run() to its end
     sim_time first_host_byte{0};
@@ -376,6 +470,13 @@ bool parse_s19(const std::string &text, const std::string &name, std::vector<s19
 // 0x8000-0xBFFF in bits 0-15, only bytes that are not erased; the monitor's own protected area
 // is left out. The S8 start address is where the application's reset vector points.
 std::string flash_to_s19(const flash_memory &flash);
+// The EEPROM as an S19 file: S1 records at the CPU addresses INITEE gives it (the part hidden
+// under registers or RAM included), only bytes that are not erased.
+std::string eeprom_to_s19(const std::vector<std::uint8_t> &eeprom, std::uint16_t start);
+// An S19 image of the EEPROM at its CPU addresses -> the array of `size` bytes (0xFF elsewhere).
+// False with the file line of the first byte outside start..start+size-1.
+bool eeprom_from_records(const std::vector<s19_record> &records, std::uint16_t start,
+                         std::size_t size, std::vector<std::uint8_t> &eeprom, std::string &error);
 
 // Where a byte of a firmware image ends up on the board.
 enum class place_kind { flash, vector, ram, protected_area, unmapped };
@@ -385,6 +486,10 @@ struct image_place {
     std::uint16_t offset = 0; // within the page
 };
 image_place place_image_byte(std::uint32_t address, const settings &s);
+// The address the i-th data byte of a record starting at `start` goes to under the uploaders'
+// record rule: a 16-bit record that starts in 0x8000-0xBFFF is moved down by 0x4000, and what
+// runs on past 0x7FFF (moved or not) continues at 0xC000. 24-bit addresses are kept.
+std::uint32_t record_byte_address(std::uint32_t start, std::size_t i);
 
 struct difference {
     int page;

@@ -123,24 +123,83 @@ bool read_s19_file(const std::string &path, std::vector<s19_record> &records, st
     return parse_s19(text.str(), path, records, error);
 }
 
+namespace
+{
+
+// One record: type, count, the body (address and data), checksum.
+void append_record(std::string &out, char type, const std::vector<std::uint8_t> &body)
+{
+    unsigned sum = static_cast<unsigned>(body.size() + 1);
+    out += 'S';
+    out += type;
+    out += format("%02X", static_cast<unsigned>(body.size() + 1));
+    for (std::uint8_t b : body) {
+        out += format("%02X", b);
+        sum += b;
+    }
+    out += format("%02X\n", static_cast<std::uint8_t>(~sum));
+}
+
+void append_header(std::string &out, const std::string &text)
+{
+    std::vector<std::uint8_t> h = {0, 0};
+    h.insert(h.end(), text.begin(), text.end());
+    append_record(out, '0', h);
+}
+
+} // namespace
+
+std::string eeprom_to_s19(const std::vector<std::uint8_t> &eeprom, std::uint16_t start)
+{
+    std::string out;
+    append_header(out, "s12sim eeprom");
+    constexpr std::size_t per_record = 32;
+    std::size_t i = 0;
+    while (i < eeprom.size()) {
+        if (eeprom[i] == 0xFF) {
+            ++i;
+            continue;
+        }
+        const auto address = static_cast<std::uint16_t>(start + i);
+        std::vector<std::uint8_t> body = {static_cast<std::uint8_t>(address >> 8),
+                                          static_cast<std::uint8_t>(address)};
+        do {
+            body.push_back(eeprom[i]);
+            ++i;
+        } while (i < eeprom.size() && i % per_record != 0 && eeprom[i] != 0xFF);
+        append_record(out, '1', body);
+    }
+    append_record(out, '9', {0, 0});
+    return out;
+}
+
+bool eeprom_from_records(const std::vector<s19_record> &records, std::uint16_t start,
+                         std::size_t size, std::vector<std::uint8_t> &eeprom, std::string &error)
+{
+    eeprom.assign(size, 0xFF);
+    for (const auto &r : records) {
+        for (std::size_t i = 0; i < r.data.size(); ++i) {
+            const std::uint32_t address = r.address + static_cast<std::uint32_t>(i);
+            if (address < start || address >= start + size) {
+                error = format("line %d: address 0x%04X is outside the EEPROM (0x%04X-0x%04X)",
+                               r.line, address, start, static_cast<unsigned>(start + size - 1));
+                if (size == 0)
+                    error = format("line %d: this part has no EEPROM", r.line);
+                return false;
+            }
+            eeprom[address - start] = r.data[i];
+        }
+    }
+    return true;
+}
+
 std::string flash_to_s19(const flash_memory &flash)
 {
     std::string out;
     auto record = [&](char type, const std::vector<std::uint8_t> &body) {
-        unsigned sum = static_cast<unsigned>(body.size() + 1);
-        out += 'S';
-        out += type;
-        out += format("%02X", static_cast<unsigned>(body.size() + 1));
-        for (std::uint8_t b : body) {
-            out += format("%02X", b);
-            sum += b;
-        }
-        out += format("%02X\n", static_cast<std::uint8_t>(~sum));
+        append_record(out, type, body);
     };
-    const std::string header = "s12sim flash";
-    std::vector<std::uint8_t> h = {0, 0};
-    h.insert(h.end(), header.begin(), header.end());
-    record('0', h);
+    append_header(out, "s12sim flash");
     constexpr std::size_t per_record = 32;
     for (int page = flash.first_page(); page <= top_page; ++page) {
         const auto &p = flash.page(page);
@@ -227,6 +286,17 @@ image_place place_image_byte(std::uint32_t address, const settings &s)
     return where;
 }
 
+std::uint32_t record_byte_address(std::uint32_t start, std::size_t i)
+{
+    const std::uint32_t at = start + static_cast<std::uint32_t>(i);
+    if (start > 0xFFFF || start >= 0xC000)
+        return at;
+    std::uint32_t a = (start >= 0x8000 ? start - 0x4000 : start) + static_cast<std::uint32_t>(i);
+    if (a >= 0x8000)
+        a += 0x4000; // past the 0x8000 limit: on at 0xC000
+    return a;
+}
+
 image_check check_image(const std::vector<s19_record> &image, const flash_memory &flash,
                         const settings &s)
 {
@@ -238,7 +308,7 @@ image_check check_image(const std::vector<s19_record> &image, const flash_memory
     std::set<int> pages;
     for (const auto &r : image) {
         for (std::size_t i = 0; i < r.data.size(); ++i) {
-            const std::uint32_t address = r.address + static_cast<std::uint32_t>(i);
+            const std::uint32_t address = record_byte_address(r.address, i);
             const auto where = place_image_byte(address, s);
             switch (where.kind) {
             case place_kind::ram:
@@ -348,6 +418,12 @@ std::string describe_check(const image_check &c, const std::string &image_name)
 std::string describe_stats(const statistics &st)
 {
     auto seconds = [](sim_time t) { return std::chrono::duration<double>(t).count(); };
+    std::string per_command;
+    for (const auto &[op, n] : st.command_counts)
+        per_command += format("%s %02X %s x%llu", per_command.empty() ? "" : ",", op,
+                              command_name(op), static_cast<unsigned long long>(n));
+    if (!per_command.empty())
+        per_command = "stats: commands:" + per_command + "\n";
     return format("stats: %llu bytes from the host, %llu bytes to the host, %llu commands + "
                   "%llu wake-ups, %llu replies (round trips), %u resets, host session %.6f s, "
                   "elapsed %.6f s\n",
@@ -356,7 +432,8 @@ std::string describe_stats(const statistics &st)
                   static_cast<unsigned long long>(st.commands),
                   static_cast<unsigned long long>(st.wake_ups),
                   static_cast<unsigned long long>(st.replies), st.resets,
-                  seconds(st.host_session()), seconds(st.elapsed));
+                  seconds(st.host_session()), seconds(st.elapsed)) +
+           per_command;
 }
 
 } // namespace s12sim

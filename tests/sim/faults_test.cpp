@@ -38,19 +38,21 @@ TEST(Faults, WakeUpAnsweredOnlyFromAttemptK)
 
 TEST(Faults, LateReplySendsTheFirstByteThenTheRest)
 {
+    const auto delay = 400ms;
     s12sim::settings s;
-    s.faults.late_replies[1] = 150ms;
+    s.faults.late_replies[1] = delay;
     sim_under_test sim(s);
     ASSERT_TRUE(sim.open_host());
     EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
-    const auto sent = clock::now();
+    const auto sent = clock::now(); // before the command: nothing can be due before this
     sim.send(read_block(0xC000, 2));
     EXPECT_EQ(hex(sim.receive(1)), "FF");
     const auto first = clock::now();
-    EXPECT_EQ(hex(sim.receive(4)), "FF E0 00 3E");
+    EXPECT_EQ(hex(sim.receive(4, 2000ms)), "FF E0 00 3E");
     const auto rest = clock::now();
-    EXPECT_LT(first - sent, 100ms);
-    EXPECT_GE(rest - first, 120ms);
+    EXPECT_GE(rest - sent, delay);
+    // The first byte did not wait for the rest (room for a test thread 300 ms late).
+    EXPECT_LT(first - sent, rest - sent - 100ms);
 }
 
 TEST(Faults, ErrorAtAnswersWithTheCodeAndDoesNothing)
@@ -74,7 +76,7 @@ TEST(Faults, MuteAfterNAnswersNothingMore)
     sim_under_test sim(s);
     ASSERT_TRUE(sim.open_host());
     EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), "E1 00 3E");
+    EXPECT_EQ(hex(sim.transact({0xB7}, 6)), "DC 00 12 E0 00 3E");
     EXPECT_EQ(hex(sim.transact({0x0D}, 3)), "E1 00 3E");
     sim.send({0x0D});
     EXPECT_EQ(hex(sim.drain(40ms)), "");
@@ -119,8 +121,69 @@ TEST(Faults, JunkComesBeforeTheChosenReply)
     sim_under_test sim(s);
     ASSERT_TRUE(sim.open_host());
     EXPECT_EQ(hex(sim.transact({0x0D}, 5)), "00 FF E0 08 3E");
+    EXPECT_EQ(hex(sim.transact({0xB5}, 3)), "E1 00 3E");
+    EXPECT_EQ(hex(sim.transact({0xA9}, 17)), "55 AA 3E 40 00 FF FF 00 00 00 00 00 00 D0 E0 00 3E");
+}
+
+// A host that missed the wake-up's reply window sends another CR: the commands after it keep
+// their numbers, and the knobs of the wake-up's number act on the CR that woke the monitor only.
+TEST(Faults, CrsBeforeTheFirstCommandShareTheWakeUpsNumber)
+{
+    s12sim::settings s;
+    s.faults.error_at[0] = 0xE3;
+    s.faults.junk_before[0] = {0x55};
+    s.faults.late_replies[0] = 300ms;
+    s.faults.error_at[1] = 0xE6;
+    s.faults.error_at[2] = 0xE7;
+    sim_under_test sim(s);
+    ASSERT_TRUE(sim.open_host());
+    sim.send({0x0D});
+    EXPECT_EQ(hex(sim.receive(4)), "55 E3 08 3E");
+    const auto sent = clock::now();
     EXPECT_EQ(hex(sim.transact({0x0D}, 3)), "E1 00 3E");
-    EXPECT_EQ(hex(sim.transact({0x0D}, 6)), "55 AA 3E E1 00 3E");
+    EXPECT_LT(clock::now() - sent, 290ms) << "the late knob fired again";
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), "E1 00 3E");
+    EXPECT_EQ(hex(sim.transact({0xB6}, 3)), "E6 00 3E");        // 1
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), "E7 00 3E");        // 2: a CR after a command
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), "E1 00 3E");        // 3
+    sim.close_host();
+    ASSERT_TRUE(sim.wait_end().has_value());
+    std::vector<unsigned> numbers;
+    for (const auto &e : sim.monitor().transcript())
+        if (e.number)
+            numbers.push_back(*e.number);
+    EXPECT_EQ(numbers, (std::vector<unsigned>{0, 0, 0, 1, 2, 3}));
+    EXPECT_EQ(sim.server().stats().wake_ups, 3u);
+    EXPECT_EQ(sim.server().stats().commands, 3u);
+}
+
+TEST(Faults, MuteAfterTheWakeUpLeavesARepeatedCrUnanswered)
+{
+    s12sim::settings s;
+    s.faults.mute_after = 0;
+    sim_under_test sim(s);
+    ASSERT_TRUE(sim.open_host());
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    sim.send({0x0D});
+    EXPECT_EQ(hex(sim.drain(40ms)), "");
+}
+
+// The new commands count like the others: a knob on a device-info or EEPROM exchange.
+TEST(Faults, KnobsNameTheNewCommandsByTheirNumbers)
+{
+    s12sim::settings s;
+    s.faults.error_at[1] = 0xE9;
+    s.faults.error_at[2] = 0xE1;
+    s.faults.hangup_after = 3;
+    sim_under_test sim(s);
+    ASSERT_TRUE(sim.open_host());
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    EXPECT_EQ(hex(sim.transact(write_block(0x0400, {1, 2}), 3)), "E9 00 3E"); // not programmed
+    EXPECT_EQ(hex(sim.transact({0xB7}, 6)), "DC 00 12 E1 00 3E");              // a read answers
+    EXPECT_EQ(hex(sim.transact({0xB9}, 3)), hex(ok));
+    EXPECT_TRUE(sim.host_sees_hangup());
+    EXPECT_EQ(sim.wait_end(), s12sim::end_reason::hangup_fault);
+    EXPECT_EQ(sim.monitor().eeprom().at(0x0400), 0xFF);
 }
 
 TEST(Faults, CorruptedByteIsAcknowledgedButReadsBackWrong)

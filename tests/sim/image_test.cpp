@@ -59,6 +59,14 @@ TEST(S19Reader, ReadsDataRecordsOfEveryWidth)
     EXPECT_EQ(r[2].address, 0x1000u);
 }
 
+std::vector<s12sim::s19_record> parse_text(const std::string &text)
+{
+    std::vector<s12sim::s19_record> r;
+    std::string error;
+    EXPECT_TRUE(s12sim::parse_s19(text, "test", r, error)) << error;
+    return r;
+}
+
 struct bad_record {
     const char *name;
     std::string text;
@@ -140,6 +148,30 @@ TEST(AddressPlan, PlacesImageBytesAsTheBoardDoes)
     s12sim::settings big;
     big.first_page = 0x20;
     EXPECT_EQ(s12sim::place_image_byte(0x2F8000, big).kind, place_kind::flash);
+}
+
+// The uploaders' record rule for 16-bit addresses: the 0x8000 limit, and on at 0xC000.
+TEST(AddressPlan, RecordRunningPast7FFFContinuesAtC000)
+{
+    const struct {
+        std::uint32_t start;
+        std::size_t i;
+        std::uint32_t address;
+    } table[] = {
+        {0x4000, 3, 0x4003},     {0x7FF8, 7, 0x7FFF},     {0x7FF8, 8, 0xC000},
+        {0x7F80, 251, 0xC07B},   {0x8000, 0, 0x4000},     {0xBFF8, 7, 0x7FFF},
+        {0xBFF8, 8, 0xC000},     {0xC000, 5, 0xC005},     {0x3CBFF8, 8, 0x3CC000},
+        {0x0030, 4, 0x0034},
+    };
+    for (const auto &c : table)
+        EXPECT_EQ(s12sim::record_byte_address(c.start, c.i), c.address)
+            << std::hex << c.start << " + " << c.i;
+    // The board after an uploader wrote the record that way matches the image.
+    s12sim::monitor_sim m{s12sim::settings{}};
+    m.feed_all(cat({{0x0D}, write_block(0x7FF8, counting(8, 1)), write_block(0xC000, counting(8, 9))}));
+    const auto c = s12sim::check_image(parse_text(srec(1, 0x7FF8, counting(16, 1))), m.flash(),
+                                       s12sim::settings{});
+    EXPECT_TRUE(c.matches) << s12sim::describe_check(c, "img");
 }
 
 // A firmware image as a banked HCS12 build makes it: code in the top page, its reset vector,

@@ -210,7 +210,9 @@ TEST(Program, HelpDescribesEveryOption)
           "--latency",      "--mass-erase-ms", "--page-erase-ms", "--word-us",     "--realistic",
           "--silent",       "--wake-from",     "--late",          "--error-at",    "--mute-after",
           "--hangup-after", "--junk",          "--corrupt",       "--corrupt-nth", "--help",
-          "--version",      "GoToMonitor"})
+          "--version",      "GoToMonitor",     "--part",          "--secured",     "--eeprom",
+          "--eeprom-dump",  "--eeprom-erase-ms", "--eeprom-word-us", "DG128",      "DP512",
+          "eeprom.s19",     "runs no CPU code", "0xFEF8"})
         EXPECT_NE(c.rest_of_stdout.find(o), std::string::npos) << o;
 }
 
@@ -223,7 +225,10 @@ TEST(Program, BadOptionsExitWithTwo)
                                                {"--nonsense"},
                                                {"--late"},
                                                {"stray"},
-                                               {"--vectors", "0xF000"}}) {
+                                               {"--vectors", "0xF000"},
+                                               {"--part", "DP128"},
+                                               {"--part", "DG128", "--flash", "256"},
+                                               {"--eeprom", "/nonexistent/e.s19"}}) {
         child c(args);
         EXPECT_EQ(c.wait(), 2) << args[0];
         EXPECT_EQ(c.rest_of_stdout, "") << args[0];
@@ -291,6 +296,8 @@ TEST(Program, MatchingUploadExitsZeroAndWritesItsResults)
         << transcript;
     EXPECT_NE(transcript.find(" T< E0 08 3E"), std::string::npos) << transcript;
     EXPECT_NE(read_file(dir + "/out/report.txt").find("flash matches"), std::string::npos);
+    EXPECT_EQ(read_file(dir + "/out/eeprom.s19"),
+              "S010000073313273696D20656570726F6D28\nS9030000FC\n"); // erased: no data
     struct stat st {
     };
     EXPECT_NE(::lstat((dir + "/tty").c_str(), &st), 0) << "the link is removed at the end";
@@ -336,6 +343,54 @@ TEST(Program, SignalEndsTheSessionWithItsResults)
     EXPECT_EQ(c.wait(), 0) << c.stderr_text;
     EXPECT_NE(c.stderr_text.find("session ended: stopped"), std::string::npos) << c.stderr_text;
     EXPECT_NE(read_file(dir + "/flash.s19").find("S2063E80001234F5"), std::string::npos);
+}
+
+TEST(Program, EepromIsPreloadedAndDumped)
+{
+    const std::string dir = temp_dir("eeprom");
+    {
+        // DG128: 2 KiB of EEPROM at 0x0000-0x07FF; 0x0010 is under the registers.
+        std::ofstream(dir + "/ee.s19") << "S1050400AABB91\nS10400101ECD\nS9030000FC\n";
+    }
+    child c({"--part", "DG128", "--eeprom", dir + "/ee.s19", "-D", dir + "/out", "-s",
+             "--eeprom-dump", dir + "/ee-out.s19"});
+    const std::string device = c.first_line();
+    ASSERT_FALSE(device.empty()) << c.stderr_text;
+    {
+        host h(device);
+        EXPECT_EQ(hex(h.transact({0x0D}, 3)), hex(cold_ok));
+        EXPECT_EQ(hex(h.transact({0xB7}, 6)), "DC 01 00 E0 00 3E");
+        EXPECT_EQ(hex(h.transact(read_block(0x0400, 2), 5)), "AA BB E0 00 3E");
+        EXPECT_EQ(hex(h.transact(write_block(0x0500, {0x12, 0x34}), 3)), hex(ok));
+        h.transact({0xB4}, 0);
+    }
+    EXPECT_EQ(c.wait(), 0) << c.stderr_text;
+    // --eeprom-dump names the EEPROM's file; -D's directory has the others.
+    const std::string want = "S010000073313273696D20656570726F6D28\nS10400101ECD\n"
+                             "S1050400AABB91\nS10505001234AF\nS9030000FC\n";
+    EXPECT_EQ(read_file(dir + "/ee-out.s19"), want);
+    EXPECT_NE(read_file(dir + "/out/flash.s19").find("S00F"), std::string::npos);
+    EXPECT_EQ(read_file(dir + "/out/eeprom.s19"), "");
+    EXPECT_NE(c.stderr_text.find("EEPROM holds 5 programmed bytes"), std::string::npos)
+        << c.stderr_text;
+    EXPECT_NE(c.stderr_text.find("A7 read block x1, A8 write block x1, B4 reset x1, "
+                                 "B7 device info x1"),
+              std::string::npos)
+        << c.stderr_text;
+}
+
+TEST(Program, EepromImageOutsideTheEepromIsRefused)
+{
+    const std::string dir = temp_dir("eeprom_bad");
+    {
+        std::ofstream(dir + "/ee.s19") << "S1050800AABB8D\n";
+    }
+    child c({"--part", "DG128", "--eeprom", dir + "/ee.s19"});
+    EXPECT_EQ(c.wait(), 2);
+    EXPECT_EQ(c.rest_of_stdout, "");
+    EXPECT_NE(c.stderr_text.find("line 1: address 0x0800 is outside the EEPROM (0x0000-0x07FF)"),
+              std::string::npos)
+        << c.stderr_text;
 }
 
 } // namespace

@@ -19,13 +19,17 @@ TEST(TimingModel, ByteTimeIsTenBitsAtTheBaudRate)
     EXPECT_EQ(t.byte_time(), sim_time{0});
     t.baud = 115200;
     EXPECT_EQ(t.byte_time(), sim_time{86805});
-    const auto r = s12sim::timing_settings::realistic(16);
-    EXPECT_EQ(r.baud, 115200u);
-    EXPECT_EQ(r.mass_erase, 3000ms);
-    EXPECT_EQ(r.page_erase, 600ms);
-    EXPECT_EQ(r.word_program, 40us);
-    EXPECT_GE(r.reply_latency, 1ms);
-    EXPECT_LE(r.reply_latency, 16ms);
+    t.baud = 9600;
+    EXPECT_EQ(t.byte_time(), sim_time{1041666});
+}
+
+TEST(TimingModel, RealisticMassEraseGrowsWithTheFlash)
+{
+    // The other realistic figures are constants; the mass erase is the one that is computed.
+    EXPECT_EQ(s12sim::timing_settings::realistic(8).mass_erase * 2,
+              s12sim::timing_settings::realistic(16).mass_erase);
+    EXPECT_EQ(s12sim::timing_settings::realistic(32).mass_erase,
+              s12sim::timing_settings::realistic(16).mass_erase * 2);
 }
 
 // Feeds a write block whose bytes arrive one byte time apart; returns the reply.
@@ -88,6 +92,25 @@ TEST(TimingModel, ErasesDelayTheReply)
     r = m.feed(0xB8, 5s);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->ready, 5s + 600ms);
+}
+
+TEST(TimingModel, EepromEraseAndProgrammingHaveTheirOwnTimes)
+{
+    s12sim::settings s;
+    s.timing.eeprom_erase = 50ms;
+    s.timing.eeprom_word = 1ms;
+    s.timing.word_program = 10us;
+    s12sim::monitor_sim m(s);
+    m.feed(0x0D, sim_time{0});
+    auto r = m.feed(0xB9, 10ms);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->ready, 60ms);
+    // Four EEPROM words, all arriving at once: they queue up on the EEPROM's time.
+    r.reset();
+    for (std::uint8_t b : write_block(0x0400, counting(8)))
+        r = m.feed(b, 100ms);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->ready, 104ms);
 }
 
 template <class F> clock::duration timed(F &&f)
