@@ -31,7 +31,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 using clock_type = std::chrono::steady_clock;
 
@@ -40,13 +41,16 @@ constexpr double byte_s = 10.0 / baud;
 constexpr std::uint8_t cmd_read_block = 0xA7;
 constexpr std::uint8_t cmd_reset = 0xB4;
 
-double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(clock_type::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
 
 // The reference of tq7_bench: pseudo-random bytes (the same generator and seed), 32-byte S2
 // records over pages 0x30-0x3F up to the monitor's 2 KiB.
 std::string reference_image()
 {
-    std::uint64_t state = 0x5431'3244'4C00'0001ull;  // splitmix64, as tq7_bench's
+    std::uint64_t state = 0x5431'3244'4C00'0001ull; // splitmix64, as tq7_bench's
     const auto next = [&state] {
         std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -112,7 +116,8 @@ child_result run_child(const std::vector<std::string> &args, const std::string &
 }
 
 // One board for the session, served on its own thread until stopped.
-class board {
+class board
+{
   public:
     explicit board(const s12sim::settings &s)
     {
@@ -123,7 +128,7 @@ class board {
             std::exit(2);
         }
         thread_ = std::thread([this] {
-            ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);  // its clock is the wire's
+            ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0); // its clock is the wire's
             server_->run();
         });
     }
@@ -149,7 +154,7 @@ s12sim::settings paced(int latency_ms)
     s12sim::use_part(s, *s12sim::find_part("DP256"));
     s.timing.baud = baud;
     s.timing.reply_latency = std::chrono::milliseconds(latency_ms);
-    s.keep_running = true;  // the write, then the read, on one board
+    s.keep_running = true; // the write, then the read, on one board
     s.idle_timeout = std::chrono::seconds(30);
     return s;
 }
@@ -166,9 +171,9 @@ struct read_result {
     int latency_ms = 0;
     double wall = 0, cpu = 0, floor = 0, all_floor = 0;
     unsigned blocks = 0, round_trips = 0, identify_trips = 0;
-    double talk = 0;      // from the read's first host byte to its last reply byte
-    double host_gap = 0;  // summed: from a reply's last byte to the next command's first
-    double sim_late = 0;  // summed: replies that left after they were due
+    double talk = 0;     // from the read's first host byte to its last reply byte
+    double host_gap = 0; // summed: from a reply's last byte to the next command's first
+    double sim_late = 0; // summed: replies that left after they were due
     bool ok = false;
 };
 
@@ -206,7 +211,7 @@ read_result read_case(const std::string &tool, const std::string &dir, const std
         r.all_floor += bytes_s + lat;
         ++r.round_trips;
         if (e.host[0] == 0xA2 && e.host.size() == 4 && e.host[2] == 0x30)
-            in_identify = false;  // the first PPAGE select
+            in_identify = false; // the first PPAGE select
         if (in_identify)
             ++r.identify_trips;
         if (e.host[0] == cmd_read_block && !in_identify) {
@@ -242,6 +247,31 @@ read_result read_case(const std::string &tool, const std::string &dir, const std
     if (!r.ok)
         std::fprintf(stderr, "target_bench: the read failed or differs (%s), see %s/read.log\n",
                      error.c_str(), dir.c_str());
+    return r;
+}
+
+struct identify_result {
+    int latency_ms = 0;
+    double wall = 0, floor = 0;
+    std::uint64_t round_trips = 0;
+    bool ok = false;
+};
+
+identify_result identify_case(const std::string &tool, const std::string &dir, int latency_ms)
+{
+    identify_result r;
+    r.latency_ms = latency_ms;
+    auto s = paced(latency_ms);
+    s.keep_running = false;
+    board b(s);
+    const child_result c = run_child({tool, "-i", "-c", b.device()}, dir + "/identify.log");
+    b.stop();
+    r.wall = c.wall;
+    r.ok = c.ok;
+    r.round_trips = b.server().stats().replies;
+    for (const auto &e : b.server().monitor().transcript())
+        if (!e.host.empty() && !e.target.empty())
+            r.floor += double(e.host.size() + e.target.size()) * byte_s + latency_ms / 1000.0;
     return r;
 }
 
@@ -287,24 +317,39 @@ int main(int argc, char **argv)
     const std::string image = dir + "/reference.s19";
     std::ofstream(image) << reference_image();
 
+    std::vector<identify_result> identified;
+    for (const int lat : latencies)
+        identified.push_back(identify_case(tool, dir, lat));
     std::vector<read_result> results;
     for (const int lat : latencies)
         results.push_back(read_case(tool, dir, image, lat));
 
+    std::printf("Identify (lin_tq7dl -i) of the DP256 at %u baud\n\n| latency | wall s | round trips "
+                "| floor s |\n|---:|---:|---:|---:|\n",
+                baud);
+    bool ok = true;
+    for (const identify_result &r : identified) {
+        std::printf("| %d ms | %.3f | %llu | %.3f |\n", r.latency_ms, r.wall,
+                    static_cast<unsigned long long>(r.round_trips), r.floor);
+        ok = ok && r.ok;
+    }
+    std::printf("\n");
+
     std::printf("Read of the 256 KiB DP256 (pages 0x30-0x3f, 260096 bytes) with lin_tq7dl -r at "
                 "%u baud; floor: every A7 byte both ways, one latency a block\n\n",
                 baud);
-    std::printf("| latency | wall s | uploader CPU s | A7 blocks | round trips | identify round "
-                "trips | A7 floor s | wall/floor | whole-conversation floor s | on the line s | host "
-                "gaps s | late replies s |\n"
-                "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf(
+        "| latency | wall s | uploader CPU s | A7 blocks | round trips | identify round "
+        "trips before the first page | A7 floor s | wall/floor | whole-conversation floor s | on the line s | host "
+        "gaps s | late replies s |\n"
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     bool ok = true;
     for (const read_result &r : results) {
         std::printf("| %d ms | %.2f | %.3f | %u | %u | %u | %.2f | %.3f | %.2f | %.2f | %.3f | "
                     "%.3f |\n",
-                    r.latency_ms, r.wall, r.cpu, r.blocks, r.round_trips, r.identify_trips,
-                    r.floor, r.floor > 0 ? r.wall / r.floor : 0.0, r.all_floor, r.talk,
-                    r.host_gap, r.sim_late);
+                    r.latency_ms, r.wall, r.cpu, r.blocks, r.round_trips, r.identify_trips, r.floor,
+                    r.floor > 0 ? r.wall / r.floor : 0.0, r.all_floor, r.talk, r.host_gap,
+                    r.sim_late);
         ok = ok && r.ok;
     }
     std::printf("\nGoals: read within 2%% of its floor: ");
@@ -312,7 +357,7 @@ int main(int argc, char **argv)
     for (const read_result &r : results)
         within = within && r.floor > 0 && r.wall <= r.floor * 1.02;
     std::printf("%s; identify under 30 round trips: %s\n", within ? "met" : "NOT met",
-                !results.empty() && results.front().identify_trips < 30 ? "met" : "NOT met");
+                !identified.empty() && identified.front().round_trips < 30 ? "met" : "NOT met");
     const std::string cmd = "rm -rf '" + dir + "'";
     if (std::system(cmd.c_str()) != 0)
         std::fprintf(stderr, "target_bench: could not remove %s\n", dir.c_str());

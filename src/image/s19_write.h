@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-inline constexpr std::size_t S19_RECORD_DATA = 32;  // data bytes a record
+inline constexpr std::size_t S19_RECORD_DATA = 32; // data bytes a record
 
 // One record with its count and checksum, and a line feed.
 std::string s19_line(char type, std::uint32_t address, std::span<const std::uint8_t> data);

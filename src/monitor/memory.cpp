@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <string>
 
-namespace {
+namespace
+{
 
 // Data bytes that come before the reply, traced as one RX line.
 void read_data(std::uint8_t *data, std::size_t n, const char *what)
@@ -89,8 +90,9 @@ std::array<std::uint8_t, 3> device_info()
     info[0] = port_read_byte(REPLY_TIMEOUT_MS, "first byte of the reply to the device info");
     // A monitor without B7 answers with its three-byte reply alone.
     const bool answered = info[0] == 0xDC;
-    info[1] = port_read_byte(REPLY_TIMEOUT_MS, answered ? "PARTID of the device info"
-                                                        : "status code of the reply to the device info");
+    info[1] =
+        port_read_byte(REPLY_TIMEOUT_MS, answered ? "PARTID of the device info"
+                                                  : "status code of the reply to the device info");
     info[2] = port_read_byte(REPLY_TIMEOUT_MS, answered ? "PARTID of the device info"
                                                         : "prompt of the reply to the device info");
     if (debug_wire())

@@ -9,7 +9,8 @@
 
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 // First byte of [first, last] (16-bit) in the monitor's area outside its vectors, if any.
 std::optional<std::uint32_t> in_monitor_area(std::uint32_t first, std::uint32_t last,
@@ -48,12 +49,14 @@ fit_fault check_fit(const part_info &p, std::span<const std::string> lines, bool
                 hit = in_monitor_area(first, last, MONITOR_AREA_START, MONITOR_VECTORS_START);
             else if (top)
                 hit = in_monitor_area(first, last, MONITOR_AREA_WINDOW,
-                                      MONITOR_AREA_WINDOW + (MONITOR_VECTORS_START - MONITOR_AREA_START));
+                                      MONITOR_AREA_WINDOW +
+                                          (MONITOR_VECTORS_START - MONITOR_AREA_START));
             if (hit) {
-                std::snprintf(buf, sizeof buf,
-                              "0x%04x is in the monitor's protected area (0xf800-0xff7f; only "
-                              "the vectors at 0xff80-0xffff may be written)",
-                              unsigned(fixed ? *hit : *hit - MONITOR_AREA_WINDOW + MONITOR_AREA_START));
+                std::snprintf(
+                    buf, sizeof buf,
+                    "0x%04x is in the monitor's protected area (0xf800-0xff7f; only "
+                    "the vectors at 0xff80-0xffff may be written)",
+                    unsigned(fixed ? *hit : *hit - MONITOR_AREA_WINDOW + MONITOR_AREA_START));
                 fault = {i + 1, (a & 0xFF0000) | *hit, false, buf};
             }
         });

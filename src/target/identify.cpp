@@ -8,7 +8,8 @@
 #include <cctype>
 #include <string>
 
-namespace {
+namespace
+{
 
 std::string range_text(const addr_range &r)
 {
@@ -34,7 +35,7 @@ std::string size_text(std::uint32_t bytes)
 
 } // namespace
 
-part_info identify_target()
+part_info identify_target(bool full)
 {
     const int faults_before = fault_replies;
     target_regs r;
@@ -65,15 +66,20 @@ part_info identify_target()
         refuse(d.refusal);
 
     // Each block shows its own FPROT while FCNFG's BKSEL selects it.
-    for (int b = 0; b < d.part->blocks; ++b) {
+    for (int b = 0; full && b < d.part->blocks; ++b) {
         write_byte(FCNFG_ADDR, std::uint8_t((fcnfg & ~3u) | unsigned(b)));
         r.fprot[std::size_t(b)] = read_byte(FPROT_ADDR);
     }
-    write_byte(FCNFG_ADDR, fcnfg);
-    read_block(MONITOR_ID_ADDR, r.monitor_id.data(), r.monitor_id.size());
+    if (full) {
+        write_byte(FCNFG_ADDR, fcnfg);
+        read_block(MONITOR_ID_ADDR, r.monitor_id.data(), r.monitor_id.size());
+    } else {
+        r.fprot[std::size_t(fcnfg & 3)] = flash_regs[FPROT_ADDR - FCLKDIV_ADDR];
+    }
 
     if (fault_replies != faults_before)
-        fatal("Cannot identify the part: the target reported a fault to the identification reads\n");
+        fatal(
+            "Cannot identify the part: the target reported a fault to the identification reads\n");
     d = decode_part(r);
     identified_part = d.part->name;
     return *d.part;
@@ -93,7 +99,8 @@ void print_part(const part_info &p, std::FILE *out)
                      fb.protection.c_str());
     }
     if (p.eeprom.empty()) {
-        std::fprintf(out, "EEPROM: %s\n", p.eeprom_kib_space ? "disabled (INITEE EEON clear)" : "none");
+        std::fprintf(out, "EEPROM: %s\n",
+                     p.eeprom_kib_space ? "disabled (INITEE EEON clear)" : "none");
     } else {
         std::string visible;
         for (const addr_range &v : p.eeprom_visible)
@@ -101,7 +108,8 @@ void print_part(const part_info &p, std::FILE *out)
         std::fprintf(out, "EEPROM: %s at %s, visible %s\n", size_text(p.eeprom.size()).c_str(),
                      range_text(p.eeprom).c_str(), visible.empty() ? "nowhere" : visible.c_str());
     }
-    std::fprintf(out, "RAM: %s at %s\n", size_text(p.ram.size()).c_str(), range_text(p.ram).c_str());
+    std::fprintf(out, "RAM: %s at %s\n", size_text(p.ram.size()).c_str(),
+                 range_text(p.ram).c_str());
     std::fprintf(out, "Registers: %s at %s\n", size_text(p.registers.size()).c_str(),
                  range_text(p.registers).c_str());
     std::fprintf(out,
@@ -122,11 +130,12 @@ void print_part(const part_info &p, std::FILE *out)
     // month, day) and two reserved bytes.
     const auto bcd = [](std::uint8_t b) { return (b >> 4) < 10 && (b & 0xF) < 10; };
     const auto &id = r.monitor_id;
-    const unsigned month = (id[4] >> 4) * 10u + (id[4] & 0xF), day = (id[5] >> 4) * 10u + (id[5] & 0xF);
+    const unsigned month = (id[4] >> 4) * 10u + (id[4] & 0xF),
+                   day = (id[5] >> 4) * 10u + (id[5] & 0xF);
     if (bcd(id[2]) && bcd(id[3]) && bcd(id[4]) && bcd(id[5]) && month >= 1 && month <= 12 &&
         day >= 1 && day <= 31)
-        std::fprintf(out, "Monitor: version %u.%u, %02x%02x-%02x-%02x (%s at 0x%04x)\n", id[0], id[1],
-                     id[2], id[3], id[4], id[5], hex.c_str(), unsigned(MONITOR_ID_ADDR));
+        std::fprintf(out, "Monitor: version %u.%u, %02x%02x-%02x-%02x (%s at 0x%04x)\n", id[0],
+                     id[1], id[2], id[3], id[4], id[5], hex.c_str(), unsigned(MONITOR_ID_ADDR));
     else if (printable)
         std::fprintf(out, "Monitor: \"%s\" (%s at 0x%04x)\n", text.c_str(), hex.c_str(),
                      unsigned(MONITOR_ID_ADDR));

@@ -12,7 +12,8 @@
 
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 void start_session(const target_run &t)
 {
@@ -26,7 +27,8 @@ void start_session(const target_run &t)
 
 part_info identify(const target_run &t)
 {
-    const part_info p = identify_target();
+    // A run that does not print the part needs no FPROT per block nor the monitor's ID.
+    const part_info p = identify_target(t.show_part);
     if (t.show_part) {
         print_part(p, stdout);
         std::fflush(stdout);
@@ -83,7 +85,7 @@ int run_erase_only(const target_run &t)
     reset_proc();
     close_comm_port();
     if (!fault_replies && !debug_on())
-        say("Erased.\n");  // the erase itself says it from level 1 on
+        say("Erased.\n"); // the erase itself says it from level 1 on
     return faults_status();
 }
 

@@ -6,10 +6,10 @@
 struct target_run {
     const char *port = nullptr;
     bool jumperless = false;
-    bool show_part = false;   // -i: print the identification on stdout
-    bool verify = false;      // --eeprom-write -v
+    bool show_part = false; // -i: print the identification on stdout
+    bool verify = false;    // --eeprom-write -v
     bool include_erased = false;
-    int first_page = -1, last_page = -1;  // --pages; -1: every page the part has
+    int first_page = -1, last_page = -1; // --pages; -1: every page the part has
 };
 
 // Each opens the port, wakes the monitor and returns the exit status (or ends the run).

@@ -7,7 +7,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 // PARTID bits 15-12.
 constexpr char FAMILY[] = {'D', 'H', 'B', 'C'};
@@ -19,7 +20,8 @@ constexpr unsigned EEPROM_KIB[] = {0, 2, 4, 8};
 struct ram_code {
     unsigned space, size;
 };
-constexpr ram_code RAM_KIB[] = {{2, 2}, {4, 4}, {8, 6}, {8, 8}, {16, 10}, {16, 12}, {16, 14}, {16, 16}};
+constexpr ram_code RAM_KIB[] = {{2, 2},   {4, 4},   {8, 6},   {8, 8},
+                                {16, 10}, {16, 12}, {16, 14}, {16, 16}};
 // MEMSIZ1 bits 1-0: on-chip paged flash, KiB.
 constexpr unsigned PAGED_FLASH_KIB[] = {128, 256, 512, 1024};
 
@@ -29,8 +31,7 @@ int block_count(unsigned flash_kib)
     return flash_kib >= 256 ? 4 : flash_kib >= 128 ? 2 : 1;
 }
 
-template <typename T, std::size_t N>
-const T *lookup(const T (&table)[N], unsigned index)
+template <typename T, std::size_t N> const T *lookup(const T (&table)[N], unsigned index)
 {
     return index < N ? &table[index] : nullptr;
 }
@@ -69,7 +70,7 @@ std::vector<addr_range> uncovered(addr_range whole, addr_range a, addr_range b)
 }
 
 struct named {
-    const char *name;  // as --part takes it; shown with the MC9S12 prefix
+    const char *name; // as --part takes it; shown with the MC9S12 prefix
     target_regs regs;
 };
 
@@ -86,13 +87,13 @@ target_regs make_regs(std::uint16_t partid, std::uint8_t memsiz0, std::uint8_t m
     r.initee = initee;
     r.misc = 0x0D;
     r.fsec = 0xFE;
-    r.fprot = {0xC7, 0xFF, 0xFF, 0xFF};  // block 0: the monitor's 2 KiB at the top
+    r.fprot = {0xC7, 0xFF, 0xFF, 0xFF}; // block 0: the monitor's 2 KiB at the top
     return r;
 }
 
 const named PARTS[] = {
     {"DP256", make_regs(0x0012, 0x25, 0x81, 0x09, 0x01)},
-    {"DG128", make_regs(0x0100, 0x13, 0x80, 0x21, 0x01)},  // RAM moved to the top: 0x2000
+    {"DG128", make_regs(0x0100, 0x13, 0x80, 0x21, 0x01)}, // RAM moved to the top: 0x2000
     {"DP512", make_regs(0x0401, 0x26, 0x82, 0x09, 0x01)},
 };
 
@@ -119,13 +120,12 @@ std::string describe_fprot(std::uint8_t fprot, int first_page, int last_page)
     (void)first_page;
     // The high area ends at the top of the block's last page: 0xFFFF for the fixed page 0x3F.
     const unsigned top = last_page == 0x3F ? 0xFFFF : 0xBFFF;
-    std::string high_text = last_page == 0x3F
-                                ? format("0x%04x-0x%04x", top + 1 - high, top)
-                                : format("page 0x%02x 0x%04x-0x%04x", unsigned(last_page),
-                                         top + 1 - high, top);
+    std::string high_text = last_page == 0x3F ? format("0x%04x-0x%04x", top + 1 - high, top)
+                                              : format("page 0x%02x 0x%04x-0x%04x",
+                                                       unsigned(last_page), top + 1 - high, top);
     high_text += format(" (%u KiB high)", high / 1024);
-    const std::string low_text = low >= 1024 ? format("%u KiB low", low / 1024)
-                                             : format("%u bytes low", low);
+    const std::string low_text =
+        low >= 1024 ? format("%u KiB low", low / 1024) : format("%u bytes low", low);
     if (open) {
         if (high_off && low_off)
             return "unprotected";
@@ -171,7 +171,8 @@ part_decode decode_part(const target_regs &r)
     }
     const unsigned *flash = lookup(PARTID_FLASH_KIB, (partid >> 8) & 0xF);
     if (!flash) {
-        out.refusal = format("PARTID 0x%04x: unknown flash size code %u", partid, (partid >> 8) & 0xF);
+        out.refusal =
+            format("PARTID 0x%04x: unknown flash size code %u", partid, (partid >> 8) & 0xF);
         return out;
     }
     const unsigned paged = PAGED_FLASH_KIB[r.memsiz1 & 3];

@@ -8,9 +8,10 @@
 #include <span>
 #include <string>
 
-// B7, the identification registers, FPROT of every block (FCNFG put back after), the
-// monitor's ID. A part that cannot be decoded ends the run naming its raw bytes.
-part_info identify_target();
+// B7, the identification registers and, with `full` (what -i prints), FPROT of every block
+// (FCNFG put back after) and the monitor's ID. A part that cannot be decoded ends the run
+// naming its raw bytes.
+part_info identify_target(bool full = true);
 
 // What -i prints.
 void print_part(const part_info &p, std::FILE *out);
@@ -21,8 +22,8 @@ void refuse_secured(const part_info &p);
 // The first byte of the image the part cannot hold: on a page it lacks, or in the monitor's
 // protected area other than the vectors it moves. `line` is 0 when everything fits.
 struct fit_fault {
-    std::size_t line = 0;       // 1-based line of the image
-    std::uint32_t address = 0;  // as planned: page in bits 16-23
+    std::size_t line = 0;      // 1-based line of the image
+    std::uint32_t address = 0; // as planned: page in bits 16-23
     bool missing_page = false;
     std::string reason;
 };

@@ -13,14 +13,18 @@
 #include <map>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr std::size_t READ_BLOCK = 256;
 constexpr std::uint32_t WINDOW = 0x8000, PAGE_BYTES = 0x4000;
 constexpr int SHOWN_DIFFERENCES = 10;
 
 // Page 0x3F's window ends where the monitor's own 2 KiB begin.
-std::uint32_t readable(int pg) { return pg == 0x3F ? MONITOR_AREA_WINDOW - WINDOW : PAGE_BYTES; }
+std::uint32_t readable(int pg)
+{
+    return pg == 0x3F ? MONITOR_AREA_WINDOW - WINDOW : PAGE_BYTES;
+}
 
 [[noreturn]] void read_failed(const char *path)
 {
@@ -146,9 +150,10 @@ int write_eeprom(const part_info &p, const char *path, bool verify)
     std::vector<block> blocks;
     for (const auto &[a, v] : image) {
         const std::uint32_t word = a & ~1u;
-        const std::uint32_t end = blocks.empty() ? 0 : blocks.back().start +
-                                                           std::uint32_t(blocks.back().data.size());
-        if (blocks.empty() || word > end || (word == end && end - blocks.back().start >= READ_BLOCK))
+        const std::uint32_t end =
+            blocks.empty() ? 0 : blocks.back().start + std::uint32_t(blocks.back().data.size());
+        if (blocks.empty() || word > end ||
+            (word == end && end - blocks.back().start >= READ_BLOCK))
             blocks.push_back({word, {}});
         block &b = blocks.back();
         if (word >= b.start + b.data.size())

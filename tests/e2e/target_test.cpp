@@ -5,8 +5,10 @@
 
 #include <dirent.h>
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 s12sim::settings part_settings(const char *name)
 {
@@ -88,8 +90,8 @@ TEST(Identify, EachPartIsNamedInFewRoundTripsAndTheBoardIsLeftAsItWas)
           "Monitor: version 1.2, 2004-11-25 (01 02 20 04 11 25 00 00 at 0xfef8)"}},
         {"DG128",
          {"Part: MC9S12DG128, family D, 128 KiB flash, mask set 0x00 (PARTID 0x0100)",
-          "Flash: pages 0x38-0x3f, 2 blocks", "EEPROM: 2 KiB at 0x0000-0x07ff, visible 0x0400-0x07ff",
-          "RAM: 8 KiB at 0x2000-0x3fff"}},
+          "Flash: pages 0x38-0x3f, 2 blocks",
+          "EEPROM: 2 KiB at 0x0000-0x07ff, visible 0x0400-0x07ff", "RAM: 8 KiB at 0x2000-0x3fff"}},
         {"DP512",
          {"Part: MC9S12DP512, family D, 512 KiB flash, mask set 0x01 (PARTID 0x0401)",
           "Flash: pages 0x20-0x3f, 4 blocks",
@@ -110,7 +112,7 @@ TEST(Identify, EachPartIsNamedInFewRoundTripsAndTheBoardIsLeftAsItWas)
         EXPECT_EQ(st.resets, 0u);
         const bytes host = board.host_bytes();
         EXPECT_EQ(count_byte(host, 0xB6), 0u);
-        EXPECT_EQ(board.monitor().read_cpu(0x0103) & 3, 0);  // FCNFG's BKSEL put back
+        EXPECT_EQ(board.monitor().read_cpu(0x0103) & 3, 0); // FCNFG's BKSEL put back
     }
 }
 
@@ -119,20 +121,32 @@ TEST(Identify, WhatIsNoPartOrASecuredOneIsRefusedBeforeAnythingIsErased)
     struct refusal_case {
         const char *name;
         void (*change)(s12sim::settings &);
-        std::vector<std::string> args;  // besides -c
+        std::vector<std::string> args; // besides -c
         std::string said;
     };
     const refusal_case cases[] = {
-        {"PARTID 0x0000", [](s12sim::settings &s) { s.part.partid = 0x0000; }, {"-i"},
+        {"PARTID 0x0000",
+         [](s12sim::settings &s) { s.part.partid = 0x0000; },
+         {"-i"},
          "Cannot identify the part: PARTID 0x0000 names no part"},
-        {"PARTID 0xffff", [](s12sim::settings &s) { s.part.partid = 0xFFFF; }, {"-i"},
+        {"PARTID 0xffff",
+         [](s12sim::settings &s) { s.part.partid = 0xFFFF; },
+         {"-i"},
          "Cannot identify the part: PARTID 0xffff names no part"},
-        {"B7 not answered", [](s12sim::settings &s) { s.faults.error_at = {{1, 0xE1}}; }, {"-i"},
+        {"B7 not answered",
+         [](s12sim::settings &s) {
+             s.faults.error_at = {{1, 0xE1}};
+         },
+         {"-i"},
          "Cannot identify the part"},
-        {"a secured part and an image", [](s12sim::settings &s) { s.secured = true; },
-         {"-i", "-f", "IMAGE"}, "The MC9S12DP256 is secured (FSEC 0xff)"},
-        {"a secured part and -r", [](s12sim::settings &s) { s.secured = true; },
-         {"-r", "OUT"}, "The MC9S12DP256 is secured (FSEC 0xff)"},
+        {"a secured part and an image",
+         [](s12sim::settings &s) { s.secured = true; },
+         {"-i", "-f", "IMAGE"},
+         "The MC9S12DP256 is secured (FSEC 0xff)"},
+        {"a secured part and -r",
+         [](s12sim::settings &s) { s.secured = true; },
+         {"-r", "OUT"},
+         "The MC9S12DP256 is secured (FSEC 0xff)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,11 +208,19 @@ TEST(Fit, OfflineAgainstANamedPart)
         std::string shown;
     };
     const offline_case cases[] = {
-        {read_file(example_image()), {"--part", "DG128"}, 0, "Fits the MC9S12DG128 (pages 0x38-0x3f)"},
-        {s2(0x308000, seq(0, 16)), {"--part", "dg128"}, 1,
+        {read_file(example_image()),
+         {"--part", "DG128"},
+         0,
+         "Fits the MC9S12DG128 (pages 0x38-0x3f)"},
+        {s2(0x308000, seq(0, 16)),
+         {"--part", "dg128"},
+         1,
          ":1: page 0x30 is not on the MC9S12DG128 (pages 0x38-0x3f)"},
         {s2(0x0C0000, seq(0, 16)), {"--part", "DP256", "-a", "linear"}, 0, "page 0x30: 1 block"},
-        {s2(0x0C0000, seq(0, 16)), {"--part", "NOPE"}, 1, "Unknown part NOPE (known: DP256, DG128, DP512)"},
+        {s2(0x0C0000, seq(0, 16)),
+         {"--part", "NOPE"},
+         1,
+         "Unknown part NOPE (known: DP256, DG128, DP512)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.shown);
@@ -225,13 +247,14 @@ TEST(Read, AFileReadFromOneBoardWrittenToABlankOneGivesTheSameFlash)
     const outcome read = run_tool({"-r", copy, "-c", first.device()});
     first.finish(2s);
     ASSERT_EQ(read.status, 0) << read.err;
-    EXPECT_TRUE(contains(read.err, "Read 260096 bytes of pages 0x30-0x3f into " + copy)) << read.err;
-    EXPECT_EQ(first.stats().resets, 1u);  // the write's; the read leaves the monitor as it is
+    EXPECT_TRUE(contains(read.err, "Read 260096 bytes of pages 0x30-0x3f into " + copy))
+        << read.err;
+    EXPECT_EQ(first.stats().resets, 1u); // the write's; the read leaves the monitor as it is
 
     const std::string text = read_file(copy);
     const auto l = lines(text);
     ASSERT_GE(l.size(), 3u);
-    EXPECT_EQ(l.front(), "S00E00004D4339533132445032353641");  // "MC9S12DP256"
+    EXPECT_EQ(l.front(), "S00E00004D4339533132445032353641"); // "MC9S12DP256"
     EXPECT_EQ(l.back(), "S804000000FB");
     for (const record_info &r : records_of(text)) {
         EXPECT_EQ(r.type, '2');
@@ -258,7 +281,9 @@ TEST(Read, PagesErasedBytesAndLinearAddressesAsAsked)
         std::uint32_t first_address;
     };
     const read_case cases[] = {
-        {"one page with its erased bytes", {"--pages", "0x3c-0x3c", "--include-erased"}, 512,
+        {"one page with its erased bytes",
+         {"--pages", "0x3c-0x3c", "--include-erased"},
+         512,
          0x3C8000},
         {"linear addresses", {"--pages", "0x30-0x30", "-a", "linear"}, 3, 0xC0000},
     };
@@ -287,12 +312,15 @@ TEST(Read, AReadCutShortLeavesNoFile)
         void (*change)(s12sim::settings &);
         std::string said;
     };
-    // Exchanges: 0 wake-up, 1-13 identify, 14 PPAGE 0x30, then the blocks.
+    // Exchanges: 0 wake-up, 1-3 identify, 4 PPAGE 0x30, then the blocks.
     const fault_case cases[] = {
         {"a target that falls silent", [](s12sim::settings &s) { s.faults.mute_after = 40; },
          "No reply from target"},
         {"a hang-up", [](s12sim::settings &s) { s.faults.hangup_after = 40; }, "hung up"},
-        {"a fault reply", [](s12sim::settings &s) { s.faults.error_at = {{30, 0xE6}}; },
+        {"a fault reply",
+         [](s12sim::settings &s) {
+             s.faults.error_at = {{30, 0xE6}};
+         },
          "Read failed: 1 target reply reported a fault"},
     };
     for (const auto &c : cases) {
@@ -323,7 +351,7 @@ TEST(EraseOnly, WakesErasesResetsAndSaysSo)
     EXPECT_EQ(board.stats().resets, 2u);
 
     auto s = quick_settings();
-    s.faults.error_at = {{1, 0xE6}};  // the mass erase
+    s.faults.error_at = {{1, 0xE6}}; // the mass erase
     target failing(s);
     const outcome f = run_tool({"-E", "-F", "-c", failing.device()});
     failing.finish();
@@ -341,13 +369,13 @@ TEST(Eeprom, WriteVerifyReadAndEraseAtTheEepromsOwnAddresses)
     const std::string back = files.path("back.s19");
 
     auto s = lasting();
-    s.eeprom.assign(0x1000, 0x00);  // whatever was there goes: the whole EEPROM is erased
+    s.eeprom.assign(0x1000, 0x00); // whatever was there goes: the whole EEPROM is erased
     target board(s);
     const outcome w = run_tool({"--eeprom-write", image, "-v", "-c", board.device()});
     EXPECT_EQ(w.status, 0) << w.err;
     EXPECT_TRUE(contains(w.err, "Erased the whole EEPROM (0x0000-0x0fff)")) << w.err;
     EXPECT_TRUE(contains(w.err, "Verified 7 bytes")) << w.err;
-    EXPECT_EQ(lines(w.err).back(), "Wrote 8 bytes to the EEPROM");  // whole words
+    EXPECT_EQ(lines(w.err).back(), "Wrote 8 bytes to the EEPROM"); // whole words
     const outcome r = run_tool({"--eeprom-read", back, "-c", board.device()});
     EXPECT_EQ(r.status, 0) << r.err;
     const outcome e = run_tool({"--eeprom-erase", "-c", board.device()});
@@ -356,7 +384,7 @@ TEST(Eeprom, WriteVerifyReadAndEraseAtTheEepromsOwnAddresses)
 
     EXPECT_EQ(records_of(read_file(back)).size(), 2u);
     const std::string text = read_file(back);
-    EXPECT_TRUE(contains(text, s1(0x0401, cal))) << text;  // the erased word halves left out
+    EXPECT_TRUE(contains(text, s1(0x0401, cal))) << text; // the erased word halves left out
     EXPECT_TRUE(contains(text, s1(0x0FFE, {0x12, 0x34}))) << text;
     const auto &ee = board.monitor().eeprom();
     EXPECT_TRUE(std::all_of(ee.begin(), ee.end(), [](std::uint8_t b) { return b == 0xFF; }));

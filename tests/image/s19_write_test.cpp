@@ -43,15 +43,24 @@ TEST(S19Write, RecordsOf32BytesOnTheirBoundariesWithoutErasedEnds)
         std::vector<std::pair<std::uint32_t, std::size_t>> records;
     };
     bytes mixed(96, 0xFF);
-    mixed[5] = 1;     // record 0: 5..5
-    mixed[40] = 2;    // record 1: 40..62
+    mixed[5] = 1;  // record 0: 5..5
+    mixed[40] = 2; // record 1: 40..62
     mixed[62] = 3;
     const row rows[] = {
-        {"erased bytes at the ends go, inside they stay", 0x308000, mixed, false,
+        {"erased bytes at the ends go, inside they stay",
+         0x308000,
+         mixed,
+         false,
          {{0x308005, 1}, {0x308028, 23}}},
-        {"all kept with include_erased", 0x308000, mixed, true,
+        {"all kept with include_erased",
+         0x308000,
+         mixed,
+         true,
          {{0x308000, 32}, {0x308020, 32}, {0x308040, 32}}},
-        {"an unaligned start runs to the next boundary", 0x0410, bytes(40, 0x00), false,
+        {"an unaligned start runs to the next boundary",
+         0x0410,
+         bytes(40, 0x00),
+         false,
          {{0x0410, 16}, {0x0420, 24}}},
         {"all erased: nothing", 0x308000, bytes(64, 0xFF), false, {}},
     };
@@ -83,9 +92,10 @@ TEST(S19Write, TheFileAppearsWholeUnderItsNameOrNotAtAll)
     std::stringstream s;
     s << in.rdbuf();
     EXPECT_EQ(s.str(), "S9030000FC\n");
-    struct stat st{};
+    struct stat st {
+    };
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);  // the umask's, not mkstemp's 0600
+    EXPECT_EQ(st.st_mode & 0777, 0644u); // the umask's, not mkstemp's 0600
     ::unlink(path.c_str());
     ::rmdir(dir.c_str());
 

@@ -34,6 +34,8 @@ void reset_run_state()
     fault_replies = 0;
     debug = 1;
     fast = false;
+    linear_addresses = false;
+    identified_part.clear();
 }
 
 bytes to_bytes(std::string_view text) { return bytes(text.begin(), text.end()); }

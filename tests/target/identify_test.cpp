@@ -10,7 +10,8 @@
 using tq7test::bytes;
 using tq7test::ok_reply;
 
-namespace {
+namespace
+{
 
 bytes cat(std::initializer_list<bytes> parts)
 {
@@ -75,7 +76,9 @@ TEST_F(IdentifyTest, WhatCannotBeIdentifiedEndsTheRunNamingTheBytes)
         const char *said;
     };
     const row rows[] = {
-        {"a monitor without B7", {0xE1, 0x00, 0x3E}, "b7",
+        {"a monitor without B7",
+         {0xE1, 0x00, 0x3E},
+         "b7",
          "Cannot identify the part: device info reply 0xe1 0x00 0x3e does not start with 0xdc\n"},
         {"PARTID 0x0000", cat({{0xDC, 0x00, 0x00}, ok_reply}), "b7",
          "Cannot identify the part: PARTID 0x0000 names no part\n"},
@@ -96,7 +99,7 @@ TEST_F(IdentifyTest, WhatCannotBeIdentifiedEndsTheRunNamingTheBytes)
 TEST_F(IdentifyTest, AFaultReplyToAnyReadEndsTheRun)
 {
     bytes answers = dp256_answers();
-    answers[answers.size() - 3] = 0xE2;  // the ID block's reply
+    answers[answers.size() - 3] = 0xE2; // the ID block's reply
     queue(answers);
     const auto res = tq7test::run_in_child([] { identify_target(); });
     EXPECT_EQ(res.status, 1);

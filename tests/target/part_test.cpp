@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 target_regs regs_of(const char *name)
 {
@@ -38,12 +39,30 @@ TEST(PartDecode, NamedPartsGiveTheirPagesMemoriesAndBlocks)
         std::string visible;
     };
     const row rows[] = {
-        {"DP256", "MC9S12DP256", 0x30, 4, {0x3C, 0x38, 0x34, 0x30}, {0x1000, 0x3FFF},
-         {0x0000, 0x0FFF}, "0400-0fff"},
-        {"dg128", "MC9S12DG128", 0x38, 2, {0x3C, 0x38}, {0x2000, 0x3FFF}, {0x0000, 0x07FF},
+        {"DP256",
+         "MC9S12DP256",
+         0x30,
+         4,
+         {0x3C, 0x38, 0x34, 0x30},
+         {0x1000, 0x3FFF},
+         {0x0000, 0x0FFF},
+         "0400-0fff"},
+        {"dg128",
+         "MC9S12DG128",
+         0x38,
+         2,
+         {0x3C, 0x38},
+         {0x2000, 0x3FFF},
+         {0x0000, 0x07FF},
          "0400-07ff"},
-        {"MC9S12DP512", "MC9S12DP512", 0x20, 4, {0x38, 0x30, 0x28, 0x20}, {0x0800, 0x3FFF},
-         {0x0000, 0x0FFF}, "0400-07ff"},
+        {"MC9S12DP512",
+         "MC9S12DP512",
+         0x20,
+         4,
+         {0x38, 0x30, 0x28, 0x20},
+         {0x0800, 0x3FFF},
+         {0x0000, 0x0FFF},
+         "0400-07ff"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -91,7 +110,7 @@ TEST(PartDecode, FieldsFollowTheirRegisters)
          [](const part_info &p) {
              EXPECT_EQ(p.ram.first, 0x0000u);
              EXPECT_EQ(p.ram.last, 0x2FFFu);
-             EXPECT_EQ(ranges(p.eeprom_visible), "");  // registers and RAM cover it all
+             EXPECT_EQ(ranges(p.eeprom_visible), ""); // registers and RAM cover it all
          }},
         {"RAM moved to 0x4000 uncovers the EEPROM", [](target_regs &r) { r.initrm = 0x41; },
          [](const part_info &p) {
@@ -104,7 +123,8 @@ TEST(PartDecode, FieldsFollowTheirRegisters)
              EXPECT_EQ(p.eeprom_kib_space, 4u);
              EXPECT_TRUE(p.eeprom_visible.empty());
          }},
-        {"INITEE 0x09: a 4 KiB EEPROM sits on 4 KiB, EE11 is ignored", [](target_regs &r) { r.initee = 0x09; },
+        {"INITEE 0x09: a 4 KiB EEPROM sits on 4 KiB, EE11 is ignored",
+         [](target_regs &r) { r.initee = 0x09; },
          [](const part_info &p) { EXPECT_EQ(ranges(p.eeprom_visible), "0400-0fff"); }},
         {"registers at 0x0800, 2 KiB of them",
          [](target_regs &r) {
@@ -149,13 +169,19 @@ TEST(PartDecode, WhatCannotBeAPartIsRefusedNamingItsBytes)
         const char *named;
     };
     const row rows[] = {
-        {"B7 answered E1", [](target_regs &r) { r.info = {0xE1, 0x00, 0x3E}; }, "0xe1 0x00 0x3e"},
-        {"PARTID 0x0000", [](target_regs &r) { r.info[1] = r.info[2] = 0, r.partid = 0; }, "0x0000"},
+        {"B7 answered E1",
+         [](target_regs &r) {
+             r.info = {0xE1, 0x00, 0x3E};
+         },
+         "0xe1 0x00 0x3e"},
+        {"PARTID 0x0000", [](target_regs &r) { r.info[1] = r.info[2] = 0, r.partid = 0; },
+         "0x0000"},
         {"PARTID 0xffff", [](target_regs &r) { r.info[1] = r.info[2] = 0xFF, r.partid = 0xFFFF; },
          "0xffff"},
         {"register and B7 disagree", [](target_regs &r) { r.partid = 0x0013; }, "0x0013"},
         {"family code 4", [](target_regs &r) { r.info[1] = 0x40, r.partid = 0x4012; }, "0x4012"},
-        {"flash size code 5", [](target_regs &r) { r.info[1] = 0x05, r.partid = 0x0512; }, "0x0512"},
+        {"flash size code 5", [](target_regs &r) { r.info[1] = 0x05, r.partid = 0x0512; },
+         "0x0512"},
         {"MEMSIZ1 128 KiB for a 256 KiB PARTID", [](target_regs &r) { r.memsiz1 = 0x80; }, "0x80"},
     };
     for (const row &r : rows) {

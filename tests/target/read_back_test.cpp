@@ -20,7 +20,8 @@ using tq7test::bytes;
 using tq7test::srec;
 using tq7test::TargetPeer;
 
-namespace {
+namespace
+{
 
 // A monitor with PPAGE, the flash through its window and a flat low memory; answers A2, A7,
 // A8 and B9. `fail_read` makes that A7 (counted from 1) answer E6.
@@ -122,9 +123,9 @@ TEST_F(ReadBackTest, PagesAreReadThroughTheWindowAndWrittenWithoutErasedRunsOrTh
 {
     memory_monitor m;
     m.pages[0x3E].fill(0xFF);
-    m.pages[0x3F].fill(0x11);  // the monitor's code from 0xB800 on must not show
+    m.pages[0x3F].fill(0x11); // the monitor's code from 0xB800 on must not show
     std::fill_n(m.pages[0x3F].begin(), 0x37F0, 0xFF);
-    std::fill_n(m.pages[0x3F].begin() + 0x37F0, 16, 0xAA);  // vectors moved 0x800 lower
+    std::fill_n(m.pages[0x3F].begin() + 0x37F0, 16, 0xAA); // vectors moved 0x800 lower
     const bytes d{0x0A, 0xFF, 0x0D, 0x03};
     std::copy(d.begin(), d.end(), m.pages[0x3E].begin() + 0x10);
 
@@ -143,11 +144,12 @@ TEST_F(ReadBackTest, PagesAreReadThroughTheWindowAndWrittenWithoutErasedRunsOrTh
         const std::string wire = tq7test::hex(peer.stop());
         EXPECT_EQ(wire.rfind("a2 00 30 3e a7 80 00 ff a7 81 00 ff", 0), 0u);
         EXPECT_NE(wire.find("a2 00 30 3f a7 80 00 ff"), std::string::npos);
-        EXPECT_EQ(wire.substr(wire.size() - 11), "a7 b7 00 ff");  // the last block below 0xB800
+        EXPECT_EQ(wire.substr(wire.size() - 11), "a7 b7 00 ff"); // the last block below 0xB800
         const std::string text = slurp(path);
-        EXPECT_EQ(text, tq7test::srec('0', 0, {'M', 'C', '9', 'S', '1', '2', 'D', 'P', '2', '5', '6'}) +
-                            "\n" + srec('2', r.at_3e, d) + "\n" +
-                            srec('2', r.at_3f, bytes(16, 0xAA)) + "\n" + "S804000000FB\n");
+        EXPECT_EQ(text,
+                  tq7test::srec('0', 0, {'M', 'C', '9', 'S', '1', '2', 'D', 'P', '2', '5', '6'}) +
+                      "\n" + srec('2', r.at_3e, d) + "\n" + srec('2', r.at_3f, bytes(16, 0xAA)) +
+                      "\n" + "S804000000FB\n");
         EXPECT_EQ(entries(dir), std::vector<std::string>{"flash.s19"});
         EXPECT_EQ(page, 0x3F);
     }
@@ -186,8 +188,8 @@ TEST_F(ReadBackTest, AFaultDuringTheReadLeavesNoFile)
     m.fail_read = 5;
     const std::string path = dir + "/flash.s19";
     TargetPeer peer(pty, m.handler());
-    const auto res = tq7test::run_in_child(
-        [&] { read_flash_S12(dp256(), path.c_str(), 0x3F, 0x3F, false); });
+    const auto res =
+        tq7test::run_in_child([&] { read_flash_S12(dp256(), path.c_str(), 0x3F, 0x3F, false); });
     peer.stop();
     EXPECT_EQ(res.status, 1);
     EXPECT_NE(res.err.find("Error code 0xe6\n"), std::string::npos) << res.err;
@@ -204,7 +206,7 @@ TEST_F(ReadBackTest, TheEepromIsReadAtItsOwnAddresses)
     std::fill(m.low.begin(), m.low.begin() + 0x1000, 0xFF);
     m.low[0x0400] = 0x12;
     m.low[0x0FFF] = 0x34;
-    m.low[0x0100] = 0x56;  // under the registers: not the EEPROM's to show
+    m.low[0x0100] = 0x56; // under the registers: not the EEPROM's to show
     const std::string path = dir + "/ee.s19";
     TargetPeer peer(pty, m.handler());
     read_eeprom(dp256(), path.c_str(), false);
@@ -220,9 +222,9 @@ TEST_F(ReadBackTest, TheEepromIsReadAtItsOwnAddresses)
 TEST_F(ReadBackTest, EepromWriteErasesAllThenWritesWholeWordsAndVerifies)
 {
     memory_monitor m;
-    m.low.fill(0x00);  // B9 must come first, or nothing programs
-    tq7test::load_lines({srec('1', 0x0401, {0x01}), srec('1', 0x0402, {0x02, 0x03}),
-                         srec('1', 0x0500, {0x04})});
+    m.low.fill(0x00); // B9 must come first, or nothing programs
+    tq7test::load_lines(
+        {srec('1', 0x0401, {0x01}), srec('1', 0x0402, {0x02, 0x03}), srec('1', 0x0500, {0x04})});
     TargetPeer peer(pty, m.handler());
     tq7test::CaptureFd err(2);
     const int differ = write_eeprom(dp256(), "ee.s19", true);
@@ -240,12 +242,16 @@ TEST_F(ReadBackTest, EepromBytesOutsideTheVisibleRangeAreRefusedBeforeTheErase)
         SCOPED_TRACE(a);
         fresh_run();
         const auto res = tq7test::run_in_child([a] {
-            tq7test::load_lines({srec('1', 0x0800, {0x01}), srec(a > 0xFFFF ? '2' : '1', a, {0x02})});
+            tq7test::load_lines(
+                {srec('1', 0x0800, {0x01}), srec(a > 0xFFFF ? '2' : '1', a, {0x02})});
             write_eeprom(dp256(), "ee.s19", false);
         });
         EXPECT_EQ(res.status, 1);
         char want[96];
-        std::snprintf(want, sizeof want, "ee.s19:2: 0x%04x is outside the EEPROM the monitor can see (0x0400-0x0fff)\n", unsigned(a));
+        std::snprintf(
+            want, sizeof want,
+            "ee.s19:2: 0x%04x is outside the EEPROM the monitor can see (0x0400-0x0fff)\n",
+            unsigned(a));
         EXPECT_EQ(res.err, want);
         EXPECT_EQ(wire(), "");
     }
