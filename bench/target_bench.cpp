@@ -324,9 +324,10 @@ int main(int argc, char **argv)
     for (const int lat : latencies)
         results.push_back(read_case(tool, dir, image, lat));
 
-    std::printf("Identify (lin_tq7dl -i) of the DP256 at %u baud\n\n| latency | wall s | round trips "
-                "| floor s |\n|---:|---:|---:|---:|\n",
-                baud);
+    std::printf(
+        "Identify (lin_tq7dl -i) of the DP256 at %u baud\n\n| latency | wall s | round trips "
+        "| floor s |\n|---:|---:|---:|---:|\n",
+        baud);
     bool ok = true;
     for (const identify_result &r : identified) {
         std::printf("| %d ms | %.3f | %llu | %.3f |\n", r.latency_ms, r.wall,
@@ -338,12 +339,11 @@ int main(int argc, char **argv)
     std::printf("Read of the 256 KiB DP256 (pages 0x30-0x3f, 260096 bytes) with lin_tq7dl -r at "
                 "%u baud; floor: every A7 byte both ways, one latency a block\n\n",
                 baud);
-    std::printf(
-        "| latency | wall s | uploader CPU s | A7 blocks | round trips | identify round "
-        "trips before the first page | A7 floor s | wall/floor | whole-conversation floor s | on the line s | host "
-        "gaps s | late replies s |\n"
-        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-    bool ok = true;
+    std::printf("| latency | wall s | uploader CPU s | A7 blocks | round trips | identify round "
+                "trips before the first page | A7 floor s | wall/floor | whole-conversation floor "
+                "s | on the line s | host "
+                "gaps s | late replies s |\n"
+                "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const read_result &r : results) {
         std::printf("| %d ms | %.2f | %.3f | %u | %u | %u | %.2f | %.3f | %.2f | %.2f | %.3f | "
                     "%.3f |\n",
