@@ -9,9 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -36,7 +40,10 @@ struct memory_monitor {
 
     TargetPeer::handler handler()
     {
-        return [this](TargetPeer &peer, std::uint8_t b) { take(peer, b); };
+        return [this](TargetPeer &peer, std::uint8_t b) {
+            if (const bytes reply = take(b); !reply.empty())
+                peer.send(reply);
+        };
     }
 
     std::uint8_t &at(std::uint16_t a)
@@ -46,13 +53,14 @@ struct memory_monitor {
         return low[a & 0x7FFF];
     }
 
-    void take(TargetPeer &peer, std::uint8_t b)
+    // One host byte; the reply once it completes a command.
+    bytes take(std::uint8_t b)
     {
         cmd.push_back(b);
         const std::uint8_t op = cmd[0];
         const std::size_t need = op == 0xB9 ? 1 : op == 0xA8 && cmd.size() >= 4 ? 5 + cmd[3] : 4;
         if (cmd.size() < need)
-            return;
+            return {};
         const std::uint16_t a = std::uint16_t(cmd.size() > 2 ? cmd[1] << 8 | cmd[2] : 0);
         bytes reply;
         std::uint8_t code = 0xE0;
@@ -70,9 +78,45 @@ struct memory_monitor {
         if (op == 0xB9)
             std::fill(low.begin(), low.begin() + 0x1000, 0xFF);
         reply.insert(reply.end(), {code, 0x00, 0x3E});
-        peer.send(reply);
         cmd.clear();
+        return reply;
     }
+};
+
+// The monitor in a process of its own, for a run_in_child body: a fork while a peer thread
+// holds a lock (the allocator's, under ASan) would leave the child stuck on it.
+class monitor_process {
+  public:
+    monitor_process(tq7test::Pty &pty, memory_monitor m)
+    {
+        pid_ = ::fork();
+        if (pid_ != 0)
+            return;
+        for (;;) {
+            pollfd p{pty.master(), POLLIN, 0};
+            if (::poll(&p, 1, 10'000) <= 0 || (p.revents & POLLIN) == 0)
+                ::_exit(0);
+            std::uint8_t buf[512];
+            const ssize_t n = ::read(pty.master(), buf, sizeof buf);
+            if (n <= 0)
+                ::_exit(0);
+            for (ssize_t i = 0; i < n; ++i)
+                if (const bytes reply = m.take(buf[i]); !reply.empty())
+                    pty.send(reply);
+        }
+    }
+    ~monitor_process()
+    {
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+    monitor_process(const monitor_process &) = delete;
+    monitor_process &operator=(const monitor_process &) = delete;
+
+  private:
+    pid_t pid_ = -1;
 };
 
 part_info dp256()
