@@ -146,6 +146,8 @@ a knob on a wake-up's number acts once, on the CR that woke the monitor):
                            address 0x8000-0xBFFF, or 0x4000-/0xC000- for pages 0x3E/0x3F);
                            the write still answers E0 00 '>' (repeatable)
       --corrupt-nth N      the same for the Nth flash byte programmed in the session
+      --info-tag BYTE      B7 (device info) answers BYTE instead of 0xDC
+      --partid ID          PARTID reads ID (B7 and 0x001A), for a part a client cannot decode
 
   -h, --help               this text
   -V, --version            the version
@@ -249,6 +251,7 @@ struct options {
     bool version = false;
     s12sim::settings sim;
     const s12sim::part_preset *part = nullptr; // --part
+    std::optional<std::uint16_t> partid;       // --partid, over the part's own
     unsigned long long flash_kib = 0;          // --flash, 0: not given
     bool realistic = false;
     // Single timing options, which override --realistic whatever their order.
@@ -415,6 +418,17 @@ const option_spec option_table[] = {
                                               static_cast<std::uint16_t>(address & 0x3FFF));
          return true;
      }},
+    {"info-tag", 0, true, "a byte, e.g. 0x00",
+     [](options &o, const std::string &v) {
+         unsigned long long n = 0;
+         return parse_uint(v, 0xFF, n) &&
+                (o.sim.faults.device_info_tag = static_cast<std::uint8_t>(n), true);
+     }},
+    {"partid", 0, true, "a 16-bit value, e.g. 0xFFFF",
+     [](options &o, const std::string &v) {
+         unsigned long long n = 0;
+         return parse_uint(v, 0xFFFF, n) && (o.partid = static_cast<std::uint16_t>(n), true);
+     }},
     {"corrupt-nth", 0, true, "a byte count from 1",
      [](options &o, const std::string &v) {
          unsigned long long n = 0;
@@ -440,12 +454,15 @@ int choose_part(options &o)
                 part = &p;
     if (part)
         s12sim::use_part(s, *part);
-    if (o.part && o.flash_kib && static_cast<unsigned long long>(o.part->flash_kib()) != o.flash_kib)
-        return usage_error("--flash " + std::to_string(o.flash_kib) + " does not agree with --part " +
-                           o.part->name + " (" + std::to_string(o.part->flash_kib()) +
-                           " KiB; see s12sim -h)");
+    if (o.part && o.flash_kib &&
+        static_cast<unsigned long long>(o.part->flash_kib()) != o.flash_kib)
+        return usage_error("--flash " + std::to_string(o.flash_kib) +
+                           " does not agree with --part " + o.part->name + " (" +
+                           std::to_string(o.part->flash_kib()) + " KiB; see s12sim -h)");
     if (o.flash_kib)
         s.first_page = static_cast<int>(0x40 - o.flash_kib / 16);
+    if (o.partid)
+        s.part.partid = *o.partid;
     return -1;
 }
 
@@ -472,7 +489,8 @@ int parse_options(int argc, char **argv, options &o)
     for (std::size_t i = 0; i < std::size(option_table); ++i) {
         const auto &spec = option_table[i];
         const int val = spec.short_name ? spec.short_name : 1000 + static_cast<int>(i);
-        longs.push_back({spec.name, spec.takes_value ? required_argument : no_argument, nullptr, val});
+        longs.push_back(
+            {spec.name, spec.takes_value ? required_argument : no_argument, nullptr, val});
         if (spec.short_name) {
             shorts += spec.short_name;
             if (spec.takes_value)
@@ -517,8 +535,10 @@ int parse_options(int argc, char **argv, options &o)
             return exit_usage;
         }
         // A file named on its own option wins over the directory's.
-        for (auto [file, name] : {std::pair{&o.dump, "/flash.s19"}, {&o.eeprom_dump, "/eeprom.s19"},
-                                  {&o.transcript, "/transcript.txt"}, {&o.report, "/report.txt"}})
+        for (auto [file, name] : {std::pair{&o.dump, "/flash.s19"},
+                                  {&o.eeprom_dump, "/eeprom.s19"},
+                                  {&o.transcript, "/transcript.txt"},
+                                  {&o.report, "/report.txt"}})
             if (file->empty())
                 *file = o.dir + name;
     }
@@ -613,9 +633,9 @@ int main(int argc, char **argv)
         if (!o.dump.empty())
             files_ok = write_file(o.dump, s12sim::flash_to_s19(m.flash())) && files_ok;
         if (!o.eeprom_dump.empty())
-            files_ok =
-                write_file(o.eeprom_dump, s12sim::eeprom_to_s19(m.eeprom(), m.map().eeprom_start)) &&
-                files_ok;
+            files_ok = write_file(o.eeprom_dump,
+                                  s12sim::eeprom_to_s19(m.eeprom(), m.map().eeprom_start)) &&
+                       files_ok;
     };
     if (o.sim.keep_running)
         server->on_reset(write_dumps);

@@ -44,11 +44,11 @@ constexpr std::uint8_t device_info_tag = 0xDC; // first byte of the B7 answer
 // Error codes of the reply's first byte.
 constexpr std::uint8_t err_none = 0xE0;
 constexpr std::uint8_t err_unknown_command = 0xE1;
-constexpr std::uint8_t err_running = 0xE2;     // not allowed while the user program runs
-constexpr std::uint8_t err_sp_range = 0xE3;    // SP outside RAM
-constexpr std::uint8_t err_sp_invalid = 0xE4;  // SP in RAM, but no room for the saved context
-constexpr std::uint8_t err_not_ram = 0xE5;     // byte write aimed at flash or EEPROM
-constexpr std::uint8_t err_flash = 0xE6;       // programming or erasing failed, or not allowed
+constexpr std::uint8_t err_running = 0xE2;    // not allowed while the user program runs
+constexpr std::uint8_t err_sp_range = 0xE3;   // SP outside RAM
+constexpr std::uint8_t err_sp_invalid = 0xE4; // SP in RAM, but no room for the saved context
+constexpr std::uint8_t err_not_ram = 0xE5;    // byte write aimed at flash or EEPROM
+constexpr std::uint8_t err_flash = 0xE6;      // programming or erasing failed, or not allowed
 constexpr std::uint8_t err_eeprom = 0xE9;
 
 // Status codes of the reply's second byte.
@@ -242,8 +242,10 @@ flash_memory::flash_memory(int first_page, std::uint16_t protect_start, std::uin
         top[i] = 0xA7;
     for (std::size_t i = 0; i + 1 < sizeof banner && protect_offset_ + i < code_end; ++i)
         top[protect_offset_ + i] = static_cast<std::uint8_t>(banner[i]);
-    if (protect_start <= monitor_id_address && monitor_id_address + monitor_id.size() <= vector_start)
-        std::copy(monitor_id.begin(), monitor_id.end(), top.begin() + (monitor_id_address - 0xC000));
+    if (protect_start <= monitor_id_address &&
+        monitor_id_address + monitor_id.size() <= vector_start)
+        std::copy(monitor_id.begin(), monitor_id.end(),
+                  top.begin() + (monitor_id_address - 0xC000));
     const std::uint16_t dispatcher = static_cast<std::uint16_t>(protect_start + 0x20);
     for (std::size_t i = code_end; i + 1 < page_size; i += 2) {
         const std::uint16_t target = (i == page_size - 2) ? protect_start : dispatcher;
@@ -322,11 +324,14 @@ struct monitor_sim::command_set {
 
     static outcome read_byte(monitor_sim &m, sim_time)
     {
-        return {{m.read_cpu(address(m))}};
+        const std::uint16_t a = address(m);
+        m.transcript_[m.current_].note = "read byte " + hex4(a) + " in " + m.area_name(a);
+        return {{m.read_cpu(a)}};
     }
     static outcome read_word(monitor_sim &m, sim_time)
     {
         const std::uint16_t a = address(m);
+        m.transcript_[m.current_].note = "read word " + hex4(a) + " in " + m.area_name(a);
         return {{m.read_cpu(a), m.read_cpu(static_cast<std::uint16_t>(a + 1))}};
     }
     static outcome read_block(monitor_sim &m, sim_time)
@@ -377,8 +382,8 @@ struct monitor_sim::command_set {
     {
         const std::uint16_t a = address(m);
         const std::uint16_t w = word_operand(m);
-        m.transcript_[m.current_].note = "write word " + hex4(a) + " = " + hex4(w) + " in " +
-                                         m.area_name(a);
+        m.transcript_[m.current_].note =
+            "write word " + hex4(a) + " = " + hex4(w) + " in " + m.area_name(a);
         m.block_start_ = a;
         m.block_length_ = 2;
         m.block_done_ = 0;
@@ -387,10 +392,7 @@ struct monitor_sim::command_set {
         m.block_byte(static_cast<std::uint8_t>(w), at);
         return block_result(m, at);
     }
-    static outcome write_block(monitor_sim &m, sim_time at)
-    {
-        return block_result(m, at);
-    }
+    static outcome write_block(monitor_sim &m, sim_time at) { return block_result(m, at); }
     static outcome block_result(monitor_sim &m, sim_time at)
     {
         outcome o;
@@ -485,10 +487,7 @@ struct monitor_sim::command_set {
         o.reset = true;
         return o;
     }
-    static outcome erase_range(monitor_sim &, sim_time)
-    {
-        return {{}, err_unknown_command};
-    }
+    static outcome erase_range(monitor_sim &, sim_time) { return {{}, err_unknown_command}; }
     static outcome erase_all(monitor_sim &m, sim_time at)
     {
         m.flash_.erase_all();
@@ -499,7 +498,10 @@ struct monitor_sim::command_set {
     static outcome device_info(monitor_sim &m, sim_time)
     {
         const std::uint16_t id = m.set_.part.partid;
-        return {{device_info_tag, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)}};
+        m.transcript_[m.current_].note +=
+            std::string(": ") + m.set_.part.name + ", PARTID " + hex4(id);
+        const std::uint8_t tag = m.set_.faults.device_info_tag.value_or(device_info_tag);
+        return {{tag, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)}};
     }
     static outcome erase_page(monitor_sim &m, sim_time at)
     {
@@ -987,8 +989,8 @@ std::string monitor_sim::describe_block(const char *what, std::uint16_t start, u
         text += " and wraps past 0xFFFF to 0x0000";
     text += ":";
     for (std::size_t i = 0; i < parts.size(); ++i)
-        text += std::string(i ? "," : "") + " " + hex4(parts[i].first) + "-" +
-                hex4(parts[i].last) + " " + parts[i].name;
+        text += std::string(i ? "," : "") + " " + hex4(parts[i].first) + "-" + hex4(parts[i].last) +
+                " " + parts[i].name;
     return text;
 }
 

@@ -118,13 +118,14 @@ struct fault_settings {
     std::optional<unsigned> hangup_after;      // close the master after reply N is out
     std::map<unsigned, std::vector<std::uint8_t>> junk_before; // exchange -> bytes sent first
     std::vector<std::pair<int, std::uint16_t>> corrupt_at;     // (page, offset 0..0x3FFF)
-    std::optional<std::uint64_t> corrupt_nth; // the Nth flash byte programmed (1-based)
+    std::optional<std::uint64_t> corrupt_nth;    // the Nth flash byte programmed (1-based)
+    std::optional<std::uint8_t> device_info_tag; // B7 answers this instead of 0xDC
 };
 
 struct settings {
-    int first_page = 0x30;                // pages first_page..0x3F exist (0x30: 256 KiB)
-    part_preset part;                     // registers and memory map; use_part() sets both
-    bool secured = false;                 // FSEC reads 0xFF (SEC bits not 10) instead of 0xFE
+    int first_page = 0x30; // pages first_page..0x3F exist (0x30: 256 KiB)
+    part_preset part;      // registers, RAM, EEPROM, blocks; use_part() sets it and first_page
+    bool secured = false;  // FSEC reads 0xFF (SEC bits not 10) instead of 0xFE
     std::vector<std::uint8_t> eeprom;     // EEPROM contents at start; empty: erased (0xFF)
     std::uint16_t protect_start = 0xF800; // the monitor lives at protect_start..0xFFFF
     std::uint16_t vector_start = 0xFF80;  // writes here land (0x10000 - protect_start) lower
@@ -278,8 +279,8 @@ class monitor_sim
     void ignore(std::uint8_t byte, sim_time at, const std::string &why);
     std::size_t open_exchange(std::uint8_t byte, sim_time at, std::string note,
                               std::optional<unsigned> number = std::nullopt);
-    std::optional<reply> finish(std::vector<std::uint8_t> bytes, sim_time ready,
-                                bool reset = false, bool knobs = true);
+    std::optional<reply> finish(std::vector<std::uint8_t> bytes, sim_time ready, bool reset = false,
+                                bool knobs = true);
     std::optional<reply> feed_awake(std::uint8_t byte, sim_time at);
     std::optional<reply> wake_up(std::uint8_t byte, sim_time at);
     void start_command(std::uint8_t op, sim_time at);
@@ -350,8 +351,8 @@ struct statistics {
     std::uint64_t bytes_from_host = 0;
     std::uint64_t bytes_to_host = 0;
     std::uint64_t commands = 0; // commands the monitor received (wake-ups not counted)
-    std::uint64_t wake_ups = 0;
-    std::uint64_t replies = 0; // round trips: replies that went out
+    std::uint64_t wake_ups = 0; // CRs before the first command included
+    std::uint64_t replies = 0;  // round trips: replies that went out
     std::map<std::uint8_t, std::uint64_t> command_counts; // per command byte
     unsigned resets = 0;
     sim_time elapsed{0}; // from run() to its end

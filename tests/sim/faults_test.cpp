@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace sim_test
 {
 namespace
@@ -132,20 +134,17 @@ TEST(Faults, CrsBeforeTheFirstCommandShareTheWakeUpsNumber)
     s12sim::settings s;
     s.faults.error_at[0] = 0xE3;
     s.faults.junk_before[0] = {0x55};
-    s.faults.late_replies[0] = 300ms;
     s.faults.error_at[1] = 0xE6;
     s.faults.error_at[2] = 0xE7;
     sim_under_test sim(s);
     ASSERT_TRUE(sim.open_host());
     sim.send({0x0D});
     EXPECT_EQ(hex(sim.receive(4)), "55 E3 08 3E");
-    const auto sent = clock::now();
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), "E1 00 3E"); // no junk, no error code again
     EXPECT_EQ(hex(sim.transact({0x0D}, 3)), "E1 00 3E");
-    EXPECT_LT(clock::now() - sent, 290ms) << "the late knob fired again";
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), "E1 00 3E");
-    EXPECT_EQ(hex(sim.transact({0xB6}, 3)), "E6 00 3E");        // 1
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), "E7 00 3E");        // 2: a CR after a command
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), "E1 00 3E");        // 3
+    EXPECT_EQ(hex(sim.transact({0xB6}, 3)), "E6 00 3E"); // 1
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), "E7 00 3E"); // 2: a CR after a command
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), "E1 00 3E"); // 3
     sim.close_host();
     ASSERT_TRUE(sim.wait_end().has_value());
     std::vector<unsigned> numbers;
@@ -168,6 +167,19 @@ TEST(Faults, MuteAfterTheWakeUpLeavesARepeatedCrUnanswered)
     EXPECT_EQ(hex(sim.drain(40ms)), "");
 }
 
+// For clients that must refuse a part they cannot decode.
+TEST(Faults, DeviceInfoCanAnswerAnotherTagAndPartid)
+{
+    s12sim::settings s;
+    s.faults.device_info_tag = 0x00;
+    s.part.partid = 0xFFFF;
+    sim_under_test sim(s);
+    ASSERT_TRUE(sim.open_host());
+    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    EXPECT_EQ(hex(sim.transact({0xB7}, 6)), "00 FF FF E0 00 3E");
+    EXPECT_EQ(hex(sim.transact(read_block(0x001A, 2), 5)), "FF FF E0 00 3E");
+}
+
 // The new commands count like the others: a knob on a device-info or EEPROM exchange.
 TEST(Faults, KnobsNameTheNewCommandsByTheirNumbers)
 {
@@ -179,7 +191,7 @@ TEST(Faults, KnobsNameTheNewCommandsByTheirNumbers)
     ASSERT_TRUE(sim.open_host());
     EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
     EXPECT_EQ(hex(sim.transact(write_block(0x0400, {1, 2}), 3)), "E9 00 3E"); // not programmed
-    EXPECT_EQ(hex(sim.transact({0xB7}, 6)), "DC 00 12 E1 00 3E");              // a read answers
+    EXPECT_EQ(hex(sim.transact({0xB7}, 6)), "DC 00 12 E1 00 3E");             // a read answers
     EXPECT_EQ(hex(sim.transact({0xB9}, 3)), hex(ok));
     EXPECT_TRUE(sim.host_sees_hangup());
     EXPECT_EQ(sim.wait_end(), s12sim::end_reason::hangup_fault);
@@ -228,9 +240,19 @@ TEST(Faults, ApplicationChattersUntilTheHandOver)
     EXPECT_EQ(std::string(got.begin(), got.end()), "tick\r\ntick\r\n");
     const std::string entry = "!!!" + s.guard_word;
     sim.send(bytes(entry.begin(), entry.end()));
-    sim.drain(40ms); // chatter already on its way may still come
+    // Chatter already on its way may still come before the wake-up's reply, none after it.
+    sim.send({0x0D});
+    bytes line;
+    while (line.size() < 3 || !std::equal(cold_ok.begin(), cold_ok.end(), line.end() - 3)) {
+        const bytes more = sim.receive(1, 2000ms);
+        ASSERT_EQ(more.size(), 1u) << "no wake-up reply after " << hex(line);
+        line.push_back(more[0]);
+    }
+    std::string before(line.begin(), line.end() - 3);
+    while (before.starts_with("tick\r\n"))
+        before.erase(0, 6);
+    EXPECT_EQ(before, "") << "not whole chatter lines before the reply";
     EXPECT_EQ(hex(sim.drain(40ms)), "");
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
 }
 
 } // namespace

@@ -158,17 +158,17 @@ TEST(AddressPlan, RecordRunningPast7FFFContinuesAtC000)
         std::size_t i;
         std::uint32_t address;
     } table[] = {
-        {0x4000, 3, 0x4003},     {0x7FF8, 7, 0x7FFF},     {0x7FF8, 8, 0xC000},
-        {0x7F80, 251, 0xC07B},   {0x8000, 0, 0x4000},     {0xBFF8, 7, 0x7FFF},
-        {0xBFF8, 8, 0xC000},     {0xC000, 5, 0xC005},     {0x3CBFF8, 8, 0x3CC000},
-        {0x0030, 4, 0x0034},
+        {0x4000, 3, 0x4003},     {0x7FF8, 7, 0x7FFF}, {0x7FF8, 8, 0xC000}, {0x7F80, 251, 0xC07B},
+        {0x8000, 0, 0x4000},     {0xBFF8, 7, 0x7FFF}, {0xBFF8, 8, 0xC000}, {0xC000, 5, 0xC005},
+        {0x3CBFF8, 8, 0x3CC000}, {0x0030, 4, 0x0034},
     };
     for (const auto &c : table)
         EXPECT_EQ(s12sim::record_byte_address(c.start, c.i), c.address)
             << std::hex << c.start << " + " << c.i;
     // The board after an uploader wrote the record that way matches the image.
     s12sim::monitor_sim m{s12sim::settings{}};
-    m.feed_all(cat({{0x0D}, write_block(0x7FF8, counting(8, 1)), write_block(0xC000, counting(8, 9))}));
+    m.feed_all(
+        cat({{0x0D}, write_block(0x7FF8, counting(8, 1)), write_block(0xC000, counting(8, 9))}));
     const auto c = s12sim::check_image(parse_text(srec(1, 0x7FF8, counting(16, 1))), m.flash(),
                                        s12sim::settings{});
     EXPECT_TRUE(c.matches) << s12sim::describe_check(c, "img");

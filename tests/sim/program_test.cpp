@@ -202,18 +202,17 @@ TEST(Program, HelpDescribesEveryOption)
 {
     child c({"-h"});
     EXPECT_EQ(c.wait(), 0);
-    for (const char *o :
-         {"--dump",         "--transcript",    "--report",        "--dir",         "--expect",
-          "--stats",        "--link",          "--quiet",         "--flash",       "--protect",
-          "--vectors",      "--reset-break",   "--app",           "--guard",       "--chatter",
-          "--chatter-ms",   "--keep-running",  "--idle-timeout",  "--linger",      "--baud",
-          "--latency",      "--mass-erase-ms", "--page-erase-ms", "--word-us",     "--realistic",
-          "--silent",       "--wake-from",     "--late",          "--error-at",    "--mute-after",
-          "--hangup-after", "--junk",          "--corrupt",       "--corrupt-nth", "--help",
-          "--version",      "GoToMonitor",     "--part",          "--secured",     "--eeprom",
-          "--eeprom-dump",  "--eeprom-erase-ms", "--eeprom-word-us", "DG128",      "DP512",
-          "eeprom.s19",     "runs no CPU code", "0xFEF8"})
+    std::istringstream names(
+        "--dump --transcript --report --dir --expect --stats --link --quiet --flash --protect "
+        "--vectors --reset-break --app --guard --chatter --chatter-ms --keep-running "
+        "--idle-timeout --linger --baud --latency --mass-erase-ms --page-erase-ms --word-us "
+        "--realistic --silent --wake-from --late --error-at --mute-after --hangup-after --junk "
+        "--corrupt --corrupt-nth --help --version --part --secured --eeprom --eeprom-dump "
+        "--eeprom-erase-ms --eeprom-word-us --info-tag --partid GoToMonitor DG128 DP512 eeprom.s19 "
+        "0xFEF8");
+    for (std::string o; names >> o;)
         EXPECT_NE(c.rest_of_stdout.find(o), std::string::npos) << o;
+    EXPECT_NE(c.rest_of_stdout.find("runs no CPU code"), std::string::npos);
 }
 
 TEST(Program, BadOptionsExitWithTwo)

@@ -103,8 +103,8 @@ std::vector<protocol_case> cases()
           {write_block(0xC000, {0x12, 0x34}), ok},
           {read_byte(0xC001), read_reply({0x34})},
           {read_word(0xC000), read_reply({0x12, 0x34})},
-          {read_word(0x001A), read_reply({0x00, 0x12})}, // PARTID
-          {read_byte(0x0400), read_reply({0xFF})},       // EEPROM, erased
+          {read_word(0x001A), read_reply({0x00, 0x12})},  // PARTID
+          {read_byte(0x0400), read_reply({0xFF})},        // EEPROM, erased
           {read_word(0xFFFE), read_reply({0xF8, 0x00})}}, // the monitor's reset vector
          {},
          {},
@@ -114,12 +114,15 @@ std::vector<protocol_case> cases()
          {wake,
           {write_word(0x2000, 0xBEEF), ok},
           {write_word(0x4000, 0x1234), ok},
-          {write_word(0x4000, 0x1234), ok},                 // equal: passes
-          {write_word(0x4000, 0x4321), e6},                 // neither erased nor equal
-          {write_word(0xC001, 0x5678), ok},                 // odd: two half words
+          {write_word(0x4000, 0x1234), ok}, // equal: passes
+          {write_word(0x4000, 0x4321), e6}, // neither erased nor equal
+          {write_word(0xC001, 0x5678), ok}, // odd: two half words
           {read_block(0x1FFF, 3), read_reply({0x00, 0xBE, 0xEF})}},
-         {{0x3E, 0x0000, 0x12 & 0x43}, {0x3E, 0x0001, 0x34 & 0x21}, {0x3F, 0x0000, 0xFF},
-          {0x3F, 0x0001, 0x56}, {0x3F, 0x0002, 0x78}},
+         {{0x3E, 0x0000, 0x12 & 0x43},
+          {0x3E, 0x0001, 0x34 & 0x21},
+          {0x3F, 0x0000, 0xFF},
+          {0x3F, 0x0001, 0x56},
+          {0x3F, 0x0002, 0x78}},
          {{0x2000, 0xBE}, {0x2001, 0xEF}},
          ""},
         {"EepromIsProgrammedWordByWord",
@@ -129,12 +132,16 @@ std::vector<protocol_case> cases()
           {write_word(0x0FFE, 0xA55A), ok},
           {write_byte(0x0500, 0x77), e5},
           {read_block(0x0400, 4), read_reply({0x01, 0x02, 0x03, 0xFF})},
-          {write_block(0x0402, {0x03}), ok},  // equal
+          {write_block(0x0402, {0x03}), ok}, // equal
           {write_word(0x0400, 0x1111), e9}}, // neither erased nor equal
          {},
          {},
          "",
-         {{0x0400, 0x01}, {0x0401, 0x00}, {0x0402, 0x03}, {0x0403, 0xFF}, {0x0FFE, 0xA5},
+         {{0x0400, 0x01},
+          {0x0401, 0x00},
+          {0x0402, 0x03},
+          {0x0403, 0xFF},
+          {0x0FFE, 0xA5},
           {0x0100, 0xFF}}},
         {"EepromEraseSetsEveryByte",
          nullptr,
@@ -196,12 +203,12 @@ std::vector<protocol_case> cases()
         {"WriteOnceAndReadOnlyRegistersKeepTheirValues",
          nullptr,
          {wake,
-          {write_byte(0x0010, 0x39), ok},        // INITRM
+          {write_byte(0x0010, 0x39), ok},          // INITRM
           {write_block(0x001A, {0xFF, 0xFF}), ok}, // PARTID
-          {write_byte(0x0101, 0x00), ok},        // FSEC
-          {write_byte(0x0104, 0x00), ok},        // FPROT
-          {write_byte(0x0040, 0x5A), ok},        // an ordinary register: stored
-          {write_byte(0x0030, 0xFF), ok},        // PPAGE keeps PIX5-0
+          {write_byte(0x0101, 0x00), ok},          // FSEC
+          {write_byte(0x0104, 0x00), ok},          // FPROT
+          {write_byte(0x0040, 0x5A), ok},          // an ordinary register: stored
+          {write_byte(0x0030, 0xFF), ok},          // PPAGE keeps PIX5-0
           {read_block(0x0010, 1), read_reply({0x09})},
           {read_block(0x001A, 2), read_reply({0x00, 0x12})},
           {read_block(0x0100, 5), read_reply({0x49, 0xFE, 0x00, 0x00, 0xC7})},
@@ -222,8 +229,7 @@ std::vector<protocol_case> cases()
           {write_cpu_register(0xAD, 0x2222), ok},
           {write_cpu_register(0xAE, 0x3344), ok},
           {write_cpu_register(0xAF, 0x00C5), ok},
-          {{0xA9},
-           read_reply({0x3F, 0x00, 0xC1, 0x23, 0x11, 0x11, 0x22, 0x22, 0x33, 0x44, 0xC5})}},
+          {{0xA9}, read_reply({0x3F, 0x00, 0xC1, 0x23, 0x11, 0x11, 0x22, 0x22, 0x33, 0x44, 0xC5})}},
          {},
          {},
          ""},
@@ -265,8 +271,10 @@ std::vector<protocol_case> cases()
          ""},
         {"TraceOneAnswersStatus04",
          nullptr,
-         {wake, {{0xB2}, {0xE0, 0x04, 0x3E}}, {{0xB3}, {0xE0, 0x02, 0x3E}}, {{0xA9}, read_reply(
-             {0x40, 0x00, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0xD0})}},
+         {wake,
+          {{0xB2}, {0xE0, 0x04, 0x3E}},
+          {{0xB3}, {0xE0, 0x02, 0x3E}},
+          {{0xA9}, read_reply({0x40, 0x00, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0xD0})}},
          {},
          {},
          ""},
@@ -526,8 +534,11 @@ std::vector<protocol_case> cases()
          ""},
         {"Flash256KiBAliasesPage0FToPage3F",
          nullptr,
-         {wake, {select_page(0x0F), ok}, {write_block(0x8000, {1, 2}), ok},
-          {select_page(0x2C), ok}, {write_block(0x8010, {3, 4}), ok}},
+         {wake,
+          {select_page(0x0F), ok},
+          {write_block(0x8000, {1, 2}), ok},
+          {select_page(0x2C), ok},
+          {write_block(0x8010, {3, 4}), ok}},
          {{0x3F, 0x0000, 1}, {0x3F, 0x0001, 2}, {0x3C, 0x0010, 3}},
          {},
          "its PPAGE bits alias page 0x3F"},
@@ -679,6 +690,7 @@ TEST(Parts, RegistersAndMapOfEachPreset)
         std::size_t eeprom_size;
         bytes fprot; // per block, BKSEL 0..3 (a part with fewer blocks: BKSEL's bits are fewer)
     };
+    // clang-format off
     const part_case table[] = {
         {"DP256", {0xDC, 0x00, 0x12}, {0x09, 0x00, 0x01, 0x0D}, {0x25, 0x81}, 0x30, 0x1000, 4096,
          {0xC7, 0xFF, 0xFF, 0xFF}},
@@ -687,6 +699,7 @@ TEST(Parts, RegistersAndMapOfEachPreset)
         {"DP512", {0xDC, 0x04, 0x01}, {0x09, 0x00, 0x01, 0x0D}, {0x26, 0x82}, 0x20, 0x0800, 4096,
          {0xC7, 0xFF, 0xFF, 0xFF}},
     };
+    // clang-format on
     EXPECT_EQ(s12sim::known_parts().size(), std::size(table));
     for (const auto &c : table) {
         SCOPED_TRACE(c.name);

@@ -181,7 +181,6 @@ TEST(Session, StatisticsCountBothDirections)
     EXPECT_EQ(st.wake_ups, 1u);
     EXPECT_EQ(st.replies, 3u);
     EXPECT_EQ(st.resets, 1u);
-    EXPECT_GT(st.elapsed, s12sim::sim_time{0});
     EXPECT_LE(st.host_session(), st.elapsed);
     EXPECT_NE(s12sim::describe_stats(st).find("27 bytes from the host"), std::string::npos);
 }

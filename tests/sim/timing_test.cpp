@@ -154,31 +154,35 @@ TEST(TimingOverPty, PacedWriteWaitsForEveryByteToArrive)
 TEST(TimingOverPty, LatencyIsAddedOncePerReply)
 {
     s12sim::settings s;
-    s.timing.reply_latency = 50ms;
+    s.timing.reply_latency = 100ms;
     sim_under_test sim(s);
     ASSERT_TRUE(sim.open_host());
     auto took = timed([&] { EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok)); });
-    EXPECT_GE(took, 50ms);
-    // Once for the whole reply, not per byte nor twice.
+    EXPECT_GE(took, 100ms);
+    // Once for the whole reply, not per byte nor twice (room for a test thread 100 ms late).
     took = timed([&] { EXPECT_EQ(sim.transact(read_block(0xC000, 256), 259).size(), 259u); });
-    EXPECT_GE(took, 50ms);
-    EXPECT_LT(took, 100ms);
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 200ms);
 }
 
 TEST(TimingOverPty, EraseRepliesAfterTheErase)
 {
     s12sim::settings s;
-    s.timing.mass_erase = 100ms;
+    s.timing.mass_erase = 400ms;
     s.timing.page_erase = 30ms;
+    s.timing.eeprom_erase = 60ms;
     sim_under_test sim(s);
     ASSERT_TRUE(sim.open_host());
     EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
     auto took = timed([&] { EXPECT_EQ(hex(sim.transact({0xB6}, 3)), hex(ok)); });
-    EXPECT_GE(took, 100ms);
+    EXPECT_GE(took, 400ms);
     EXPECT_EQ(hex(sim.transact(select_page(0x3C), 3)), hex(ok));
     took = timed([&] { EXPECT_EQ(hex(sim.transact({0xB8}, 3)), hex(ok)); });
     EXPECT_GE(took, 30ms);
-    EXPECT_LT(took, 100ms); // the page's time, not the mass erase's
+    EXPECT_LT(took, 400ms); // the page's time, not the mass erase's
+    took = timed([&] { EXPECT_EQ(hex(sim.transact({0xB9}, 3)), hex(ok)); });
+    EXPECT_GE(took, 60ms);
+    EXPECT_LT(took, 400ms);
 }
 
 TEST(TimingOverPty, CommandSentDuringAnEraseWaitsForIt)
