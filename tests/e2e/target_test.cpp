@@ -133,6 +133,10 @@ TEST(Identify, WhatIsNoPartOrASecuredOneIsRefusedBeforeAnythingIsErased)
          [](s12sim::settings &s) { s.part.partid = 0xFFFF; },
          {"-i"},
          "Cannot identify the part: PARTID 0xffff names no part"},
+        {"a B7 reply other than 0xdc",
+         [](s12sim::settings &s) { s.faults.device_info_tag = 0xDA; },
+         {"-i"},
+         "Cannot identify the part: device info reply 0xda 0x00 0x12 does not start with 0xdc"},
         {"B7 not answered",
          [](s12sim::settings &s) {
              s.faults.error_at = {{1, 0xE1}};
