@@ -409,6 +409,31 @@ TEST(Eeprom, BytesOutsideTheVisibleRangeAreRefusedBeforeTheErase)
     EXPECT_EQ(count_byte(board.host_bytes(), 0xB9), 0u);
 }
 
+TEST(Eeprom, AFaultEndsTheRunWithStatusOneAndNoFile)
+{
+    // Exchanges: 0 wake-up, 1-3 identify, 4 the first EEPROM command.
+    scratch files;
+    const std::string image = files.write("cal.s19", s1(0x0400, {1, 2}));
+    auto s = quick_settings();
+    s.faults.error_at = {{4, 0xE9}};
+    target erase_fails(s);
+    const outcome w = run_tool({"--eeprom-write", image, "-c", erase_fails.device()});
+    erase_fails.finish(2s);
+    EXPECT_EQ(w.status, 1);
+    EXPECT_TRUE(contains(w.err, "Error code 0xe9")) << w.err;
+    EXPECT_TRUE(contains(w.err, "EEPROM erase failed; nothing was written")) << w.err;
+    EXPECT_EQ(count_byte(erase_fails.host_bytes(), 0xA8), 0u);
+
+    auto h = quick_settings();
+    h.faults.hangup_after = 6;
+    target hangs_up(h);
+    const outcome r = run_tool({"--eeprom-read", files.path("ee.s19"), "-c", hangs_up.device()});
+    hangs_up.finish(2s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "hung up")) << r.err;
+    EXPECT_EQ(names_in(files.dir()), std::vector<std::string>{"cal.s19"});
+}
+
 TEST(CommandLine, OptionsThatContradictEachOtherAreRefusedBeforeThePortIsOpened)
 {
     scratch files;
