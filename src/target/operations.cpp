@@ -15,10 +15,11 @@
 namespace
 {
 
-void start_session(const target_run &t)
+// `reading`: a thousand round trips back to back, so ask the adapter for low latency as -F does.
+void start_session(const target_run &t, bool reading = false)
 {
     open_comm_port(t.port);
-    if (fast)
+    if (fast || reading)
         port_low_latency();
     if (t.jumperless)
         enter_boot_mode();
@@ -59,7 +60,7 @@ int run_identify(const target_run &t)
 
 int run_read_flash(const target_run &t, const char *path)
 {
-    start_session(t);
+    start_session(t, true);
     const part_info p = identify(t);
     refuse_secured(p);
     int first = p.first_page, last = 0x3F;
@@ -91,7 +92,7 @@ int run_erase_only(const target_run &t)
 
 int run_eeprom_read(const target_run &t, const char *path)
 {
-    start_session(t);
+    start_session(t, true);
     const part_info p = identify(t);
     refuse_secured(p);
     read_eeprom(p, path, t.include_erased);
