@@ -433,29 +433,21 @@ struct monitor_sim::command_set {
         m.context_.sp = sp;
         return {};
     }
-    static outcome write_pc(monitor_sim &m, sim_time)
+    // AB..AF: the word goes into the saved context as it is (CCR: its low byte).
+    static outcome write_context(monitor_sim &m, std::uint16_t &into)
     {
-        m.context_.pc = register_operand(m);
+        into = register_operand(m);
+        m.transcript_[m.current_].note += " = " + hex4(into);
         return {};
     }
-    static outcome write_iy(monitor_sim &m, sim_time)
-    {
-        m.context_.iy = register_operand(m);
-        return {};
-    }
-    static outcome write_ix(monitor_sim &m, sim_time)
-    {
-        m.context_.ix = register_operand(m);
-        return {};
-    }
-    static outcome write_d(monitor_sim &m, sim_time)
-    {
-        m.context_.d = register_operand(m);
-        return {};
-    }
+    static outcome write_pc(monitor_sim &m, sim_time) { return write_context(m, m.context_.pc); }
+    static outcome write_iy(monitor_sim &m, sim_time) { return write_context(m, m.context_.iy); }
+    static outcome write_ix(monitor_sim &m, sim_time) { return write_context(m, m.context_.ix); }
+    static outcome write_d(monitor_sim &m, sim_time) { return write_context(m, m.context_.d); }
     static outcome write_ccr(monitor_sim &m, sim_time)
     {
         m.context_.ccr = static_cast<std::uint8_t>(register_operand(m));
+        m.transcript_[m.current_].note += " = " + hex2(m.context_.ccr);
         return {};
     }
     static outcome go(monitor_sim &m, sim_time)
@@ -979,9 +971,8 @@ std::string monitor_sim::describe_block(const char *what, std::uint16_t start, u
         text += " (the monitor's protected area)";
     const bool window = start >= 0x8000 && start < 0xC000;
     if (parts.size() == 1) {
-        text += " in " + parts[0].name;
-        if (window && decode_page(ppage()) != ppage())
-            text += " | outside the part";
+        // " | " marks a block worth a notice: here, a PPAGE value of a page the part lacks.
+        text += (window && decode_page(ppage()) != ppage() ? " | in " : " in ") + parts[0].name;
         return text;
     }
     text += " | crosses";
