@@ -92,3 +92,12 @@ void s19_write_file(const char *path, const std::string &text)
         fatal("Could not write %s: %s\n", path, std::strerror(e));
     }
 }
+
+void s19_check_writable(const char *path)
+{
+    std::string dir = path;
+    const std::size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        fatal("Could not write %s: %s\n", path, std::strerror(errno));
+}

@@ -23,3 +23,7 @@ void s19_append_data(std::string &out, char type, std::uint32_t address,
 // Writes `text` to a temporary name beside `path` and renames it to `path`, so the file is
 // whole or not there. A failure ends the run naming the file.
 void s19_write_file(const char *path, const std::string &text);
+
+// Ends the run naming the file when its directory cannot take it: checked before a read
+// that would otherwise find out only at its end.
+void s19_check_writable(const char *path);

@@ -3,6 +3,7 @@
 #include "target/operations.h"
 
 #include "image/s19.h"
+#include "image/s19_write.h"
 #include "monitor/monitor.h"
 #include "report.h"
 #include "serial/comm_port.h"
@@ -60,6 +61,7 @@ int run_identify(const target_run &t)
 
 int run_read_flash(const target_run &t, const char *path)
 {
+    s19_check_writable(path);
     start_session(t, true);
     const part_info p = identify(t);
     refuse_secured(p);
@@ -92,6 +94,7 @@ int run_erase_only(const target_run &t)
 
 int run_eeprom_read(const target_run &t, const char *path)
 {
+    s19_check_writable(path);
     start_session(t, true);
     const part_info p = identify(t);
     refuse_secured(p);

@@ -341,6 +341,28 @@ TEST(Read, AReadCutShortLeavesNoFile)
     }
 }
 
+TEST(Read, WhatTheReadCannotDoIsSaidBeforeOrRightAfterTheIdentify)
+{
+    scratch files;
+    const std::string port = files.write("port", "");
+    open_watch watch(port);
+    const outcome nowhere = run_tool({"-r", files.path("no/such/dir/out.s19"), "-c", port});
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_TRUE(contains(nowhere.err, "Could not write " + files.path("no/such/dir/out.s19")))
+        << nowhere.err;
+    EXPECT_FALSE(watch.opened());
+
+    target board;
+    const outcome pages =
+        run_tool({"-r", files.path("out.s19"), "--pages", "0x20-0x3f", "-c", board.device()});
+    board.finish(2s);
+    EXPECT_EQ(pages.status, 1);
+    EXPECT_TRUE(contains(pages.err, "--pages 0x20-0x3f: the MC9S12DP256 has pages 0x30-0x3f"))
+        << pages.err;
+    EXPECT_EQ(count_byte(board.host_bytes(), 0xA7), 2u); // the identification's two only
+    EXPECT_EQ(names_in(files.dir()), std::vector<std::string>{"port"});
+}
+
 TEST(EraseOnly, WakesErasesResetsAndSaysSo)
 {
     scratch files;
