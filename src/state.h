@@ -28,6 +28,7 @@ inline std::string identified_part;      // target: name of the part -i identifi
 inline volatile std::sig_atomic_t interrupt_signal = 0; // signal that asked the run to stop, 0 if none
 inline const char *run_fault = nullptr;  // result: fault code the run ends with, set before fatal()
 inline int exit_status = 1;              // result: the status a run that gets to its end returns
+inline bool linear_addresses = false;     // -a linear: S2/S3 addresses are linear flash addresses
 
 inline bool debug_on() { return debug != 0; }   // erase banners, skipped blocks
 inline bool debug_records() { return debug > 2; }  // "Sending record" per line

@@ -51,7 +51,9 @@ struct line_check {
 };
 
 // Full check of one non-blank entry; never prints, never exits (fuzzed).
-line_check check_s19_line(std::string_view entry);
+// With `linear` (-a linear), S2/S3 addresses are linear flash addresses, not a page and
+// a window address, so the PPAGE window rule does not apply to them.
+line_check check_s19_line(std::string_view entry, bool linear = false);
 
 // Check every entry of fileBuf, then the image as a whole (data to write, no two
 // records for one flash byte with different values); on the first fault print the

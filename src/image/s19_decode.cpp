@@ -83,7 +83,7 @@ bool is_data_record(char type) { return type == '1' || type == '2' || type == '3
 
 } // namespace
 
-line_check check_s19_line(std::string_view entry)
+line_check check_s19_line(std::string_view entry, bool linear)
 {
     line_check r;
     const auto last = entry.find_last_not_of(" \t");
@@ -155,7 +155,7 @@ line_check check_s19_line(std::string_view entry)
             r.fault = line_fault::address_wrap;
             return r;
         }
-        if (r.data_bytes && pg != 0 &&
+        if (r.data_bytes && pg != 0 && !(linear && type != '1') &&
             ((r.address & 0xFFFF) < 0x8000 || (last >> 16) != pg || (last & 0xFFFF) > 0xBFFF)) {
             r.fault = line_fault::page_window;
             return r;
@@ -292,7 +292,7 @@ void check_s19(const char *path)
         const std::string &entry = fileBuf[i];
         if (s19_blank(entry))
             continue;
-        const line_check c = check_s19_line(entry);
+        const line_check c = check_s19_line(entry, linear_addresses);
         report_fault(path, i + 1, entry, c);
         if (!is_data_record(entry[1]) || c.data_bytes == 0)
             continue;
@@ -313,7 +313,19 @@ void check_s19(const char *path)
                                   std::uint32_t(i + 1), std::uint32_t(offset + first),
                                   address + std::uint32_t(first)});
         };
-        plan_extents(c.address, c.data_bytes, add);
+        if (!linear_addresses || entry[1] == '1') {
+            plan_extents(c.address, c.data_bytes, add);
+            continue;
+        }
+        // Linear: each 16 KiB page's share of the record goes through that page's window.
+        for (std::size_t off = 0; off < c.data_bytes;) {
+            const std::uint32_t lin = c.address + std::uint32_t(off);
+            const std::size_t n = std::min<std::size_t>(c.data_bytes - off, 0x4000 - (lin & 0x3FFF));
+            if ((lin >> 14) <= 0xFF)  // beyond page 0xFF is refused with its line afterwards
+                plan_extents(linear_to_banked(lin), n,
+                             [&](std::uint32_t a, std::size_t o, std::size_t k) { add(a, off + o, k); });
+            off += n;
+        }
     }
     check_overlaps(path, blocks);
     // A run without data would mass-erase the board and write nothing.

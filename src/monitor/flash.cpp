@@ -216,8 +216,7 @@ void read_block(std::uint32_t address, std::uint8_t *data, std::size_t len)
     std::snprintf(what, sizeof what, "read block at 0x%06x", unsigned(address));
     char awaited[96];
     std::snprintf(awaited, sizeof awaited, "data of the %s", what);
-    for (std::size_t i = 0; i < len; ++i)
-        data[i] = port_read_byte(REPLY_TIMEOUT_MS, awaited);
+    port_read_bytes(data, len, REPLY_TIMEOUT_MS, awaited);
     if (debug_wire()) {
         std::string line = "RX:";
         char hex[4];

@@ -1,6 +1,7 @@
 // monitor.h - the HCS12 serial monitor's command bytes, reply values and our operations on it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,8 +13,27 @@ inline constexpr std::uint8_t CMD_WRITE_BLOCK = 0xA8;  // aH aL N-1, then N byte
 inline constexpr std::uint8_t CMD_RESET = 0xB4;
 inline constexpr std::uint8_t CMD_ERASE_ALL = 0xB6;
 inline constexpr std::uint8_t CMD_ERASE_PAGE = 0xB8;   // the page PPAGE selects
+inline constexpr std::uint8_t CMD_READ_BYTE = 0xA1;    // aH aL, answered by 1 byte
+inline constexpr std::uint8_t CMD_READ_WORD = 0xA3;    // aH aL, answered by 2 bytes
+inline constexpr std::uint8_t CMD_WRITE_WORD = 0xA4;   // aH aL dH dL
+inline constexpr std::uint8_t CMD_DEVICE_INFO = 0xB7;  // answered by 0xDC and PARTID
+inline constexpr std::uint8_t CMD_ERASE_EEPROM = 0xB9; // the whole EEPROM to 0xFF
 
 inline constexpr std::uint16_t PPAGE_ADDR = 0x0030;
+// Registers as the monitor leaves the register block, at 0x0000.
+inline constexpr std::uint16_t INITRM_ADDR = 0x0010;  // INITRM, INITRG, INITEE, MISC follow
+inline constexpr std::uint16_t PARTID_ADDR = 0x001A;  // PARTID high, low, MEMSIZ0, MEMSIZ1
+inline constexpr std::uint16_t FCLKDIV_ADDR = 0x0100; // FCLKDIV, FSEC, -, FCNFG, FPROT, FSTAT
+inline constexpr std::uint16_t FSEC_ADDR = 0x0101;
+inline constexpr std::uint16_t FCNFG_ADDR = 0x0103;   // BKSEL, bits 1-0: the block FPROT shows
+inline constexpr std::uint16_t FPROT_ADDR = 0x0104;
+inline constexpr std::uint16_t MONITOR_ID_ADDR = 0xFEF8;  // 8 bytes: the monitor's version, date
+
+// The monitor's own 2 KiB at the top of page 0x3F; it moves the vectors written
+// at 0xFF80-0xFFFF 0x800 lower, so those are the only bytes there an image may hold.
+inline constexpr std::uint16_t MONITOR_AREA_START = 0xF800;
+inline constexpr std::uint16_t MONITOR_VECTORS_START = 0xFF80;
+inline constexpr std::uint16_t MONITOR_AREA_WINDOW = 0xB800;  // the same flash in page 0x3F's window
 inline constexpr std::uint8_t REPLY_OK_ERROR = 0xE0;   // error code of a good reply
 inline constexpr std::uint8_t REPLY_OK_STATUS = 0x00;
 inline constexpr std::uint8_t REPLY_PROMPT = '>';
@@ -74,5 +94,17 @@ void send_block(std::uint32_t address, const std::uint8_t *data, std::size_t len
 // Read N = 1..256 bytes at a 16-bit address in the page PPAGE selects.
 void read_block(std::uint32_t address, std::uint8_t *data, std::size_t len);
 void reset_proc();
+
+// memory.cpp: reads and writes of single bytes and words, device info, EEPROM erase.
+std::uint8_t read_byte(std::uint16_t address);
+std::uint16_t read_word(std::uint16_t address);
+void write_byte(std::uint16_t address, std::uint8_t value);  // registers and RAM only
+void write_word(std::uint16_t address, std::uint16_t value);
+// B7: 0xDC, PARTID high, low. A reply whose first byte is not 0xDC is returned
+// as it came (an error code, a status code and a prompt), for the caller to name.
+std::array<std::uint8_t, 3> device_info();
+void erase_eeprom();
+// PPAGE through A2, with no fixed pause and no page erase: for reading.
+void select_page(std::uint8_t pg);
 
 void enter_boot_mode();

@@ -170,10 +170,11 @@ namespace {
 // Reads up to `n` bytes until `deadline`; returns how many came. A hang-up or
 // a failed read ends the run, naming the device and what was awaited.
 std::size_t read_until(std::uint8_t *buf, std::size_t n,
-                       std::chrono::steady_clock::time_point deadline, const char *what)
+                       std::chrono::steady_clock::time_point deadline, const char *what,
+                       bool first_arrival = false)
 {
     std::size_t got = 0;
-    while (got < n) {
+    while (got < n && !(first_arrival && got > 0)) {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count();
@@ -219,6 +220,21 @@ std::uint8_t port_read_byte(int timeout_ms, const char *what)
               timeout_ms);
     }
     return b;
+}
+
+void port_read_bytes(std::uint8_t *buf, std::size_t n, int timeout_ms, const char *what)
+{
+    // The bound is on silence: each arrival gives the rest another `timeout_ms`.
+    std::size_t got = 0;
+    while (got < n) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        const std::size_t k = read_until(buf + got, n - got, deadline, what, true);
+        if (k == 0)
+            fatal("No reply from target on %s: no %s within %d s\n", port_path.c_str(), what,
+                  timeout_ms / 1000);
+        got += k;
+    }
 }
 
 std::size_t port_read_window(std::uint8_t *buf, std::size_t n, int window_ms)

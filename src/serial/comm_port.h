@@ -18,6 +18,8 @@ void port_write(std::span<const std::uint8_t> out);
 // One reply byte within `timeout_ms`. A silent target, a hang-up or a read
 // error end the run with a message that names the device and `what` was awaited.
 std::uint8_t port_read_byte(int timeout_ms, const char *what);
+// `n` bytes, none more than `timeout_ms` after the one before; as port_read_byte otherwise.
+void port_read_bytes(std::uint8_t *buf, std::size_t n, int timeout_ms, const char *what);
 
 // Up to `n` bytes that arrive within `window_ms`; for the wake-up window, where
 // silence is an answer. Returns how many bytes were read. Needs the line

@@ -111,6 +111,33 @@ void plan_record(std::uint32_t address, std::span<const std::uint8_t> data, cons
     });
 }
 
+std::uint32_t linear_to_banked(std::uint32_t linear)
+{
+    return (linear >> 14) << 16 | (0x8000 + (linear & 0x3FFF));
+}
+
+std::uint32_t banked_to_linear(std::uint32_t banked)
+{
+    return (banked >> 16) << 14 | (banked & 0x3FFF);
+}
+
+void plan_entry(const s19_record &rec, bool linear, const block_sink &sink)
+{
+    if (!linear || rec.type == '1') {
+        plan_record(rec.address, rec.data, sink);
+        return;
+    }
+    // A linear record may run across a 16 KiB page: each page's part goes through its window.
+    std::span<const std::uint8_t> data = rec.data;
+    std::uint32_t a = rec.address;
+    while (!data.empty()) {
+        const std::size_t n = std::min<std::size_t>(data.size(), 0x4000 - (a & 0x3FFF));
+        plan_record(linear_to_banked(a), data.first(n), sink);
+        data = data.subspan(n);
+        a += std::uint32_t(n);
+    }
+}
+
 void plan_s19(bool merge, bool trace, const block_sink &sink)
 {
     block_merger merger(sink);
@@ -124,7 +151,7 @@ void plan_s19(bool merge, bool trace, const block_sink &sink)
         if (trace && debug_records())
             say("Sending record %d:%6x\n", int(i), unsigned(rec.address));
         record_line = block_line = i + 1;
-        plan_record(rec.address, rec.data, merge ? to_merger : sink);
+        plan_entry(rec, linear_addresses, merge ? to_merger : sink);
     }
     merger.flush();
     block_line = 0;

@@ -38,6 +38,8 @@ void reset_run_state()
     fast = false;
     hold_reset_vector = false;
     reset_vector_written = true;
+    linear_addresses = false;
+    identified_part.clear();
 }
 
 bytes to_bytes(std::string_view text) { return bytes(text.begin(), text.end()); }

@@ -1,0 +1,134 @@
+// operations.cpp - the sequences of the runs that are not a write, each from the port's
+// opening to its closing.
+#include "target/operations.h"
+
+#include "image/s19.h"
+#include "image/s19_write.h"
+#include "monitor/monitor.h"
+#include "report.h"
+#include "serial/comm_port.h"
+#include "state.h"
+#include "target/target.h"
+#include "upload/read_back.h"
+
+#include <cstdio>
+
+namespace
+{
+
+// `reading`: a thousand round trips back to back, so ask the adapter for low latency as -F does.
+void start_session(const target_run &t, bool reading = false)
+{
+    open_comm_port(t.port);
+    if (fast || reading)
+        port_low_latency();
+    if (t.jumperless)
+        enter_boot_mode();
+    wakeup_S12();
+}
+
+part_info identify(const target_run &t)
+{
+    // A run that does not print the part needs no FPROT per block nor the monitor's ID.
+    const part_info p = identify_target(t.show_part);
+    if (t.show_part) {
+        print_part(p, stdout);
+        std::fflush(stdout);
+    } else if (debug_on()) {
+        say("Part: %s, pages 0x%02x-0x3f\n", p.name.c_str(), unsigned(p.first_page));
+    }
+    return p;
+}
+
+int faults_status()
+{
+    if (!fault_replies)
+        return 0;
+    say("%d target repl%s reported a fault\n", fault_replies, fault_replies == 1 ? "y" : "ies");
+    return 1;
+}
+
+} // namespace
+
+int run_identify(const target_run &t)
+{
+    start_session(t);
+    identify(t);
+    // The monitor stays as it is: no reset, the board is where it was.
+    close_comm_port();
+    return 0;
+}
+
+int run_read_flash(const target_run &t, const char *path)
+{
+    s19_check_writable(path);
+    start_session(t, true);
+    const part_info p = identify(t);
+    refuse_secured(p);
+    int first = p.first_page, last = 0x3F;
+    if (t.first_page >= 0) {
+        if (!p.has_page(t.first_page) || !p.has_page(t.last_page))
+            fatal("--pages 0x%02x-0x%02x: the %s has pages 0x%02x-0x3f\n", unsigned(t.first_page),
+                  unsigned(t.last_page), p.name.c_str(), unsigned(p.first_page));
+        first = t.first_page;
+        last = t.last_page;
+    }
+    read_flash_S12(p, path, first, last, t.include_erased);
+    close_comm_port();
+    progress_summary();
+    return 0;
+}
+
+int run_erase_only(const target_run &t)
+{
+    start_session(t);
+    if (t.show_part)
+        identify(t);
+    erase_S12();
+    reset_proc();
+    close_comm_port();
+    if (!fault_replies && !debug_on())
+        say("Erased.\n"); // the erase itself says it from level 1 on
+    return faults_status();
+}
+
+int run_eeprom_read(const target_run &t, const char *path)
+{
+    s19_check_writable(path);
+    start_session(t, true);
+    const part_info p = identify(t);
+    refuse_secured(p);
+    read_eeprom(p, path, t.include_erased);
+    close_comm_port();
+    progress_summary();
+    return 0;
+}
+
+int run_eeprom_erase(const target_run &t)
+{
+    start_session(t);
+    const part_info p = identify(t);
+    refuse_secured(p);
+    const bool ok = erase_eeprom_all(p);
+    reset_proc();
+    close_comm_port();
+    if (!ok)
+        say("EEPROM erase failed\n");
+    return faults_status();
+}
+
+int run_eeprom_write(const target_run &t, const char *path)
+{
+    read_s19(path);
+    check_s19(path);
+    start_session(t);
+    const part_info p = identify(t);
+    refuse_secured(p);
+    const int differ = write_eeprom(p, path, t.verify);
+    free_s19();
+    reset_proc();
+    close_comm_port();
+    say("Wrote %d bytes to the EEPROM\n", total_bytes);
+    progress_summary();
+    return faults_status() || differ ? 1 : 0;
+}

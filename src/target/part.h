@@ -1,0 +1,76 @@
+// part.h - what the chip says about itself (B7, PARTID, MEMSIZ, INIT*, FSEC, FPROT) decoded into
+// a part: pages, EEPROM, RAM, registers, security; and the table of parts known by name.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr std::uint8_t DEVICE_INFO_MARK = 0xDC; // first byte of the B7 reply
+inline constexpr int MAX_FLASH_BLOCKS = 4;             // FCNFG's BKSEL is two bits wide
+inline constexpr std::size_t MONITOR_ID_SIZE = 8;
+
+// The register and ID bytes as read from the chip, in the order identify reads them.
+struct target_regs {
+    std::array<std::uint8_t, 3> info{}; // B7: 0xDC, PARTID high, low
+    std::uint8_t initrm = 0, initrg = 0, initee = 0, misc = 0;
+    std::uint16_t partid = 0; // the register at 0x001A
+    std::uint8_t memsiz0 = 0, memsiz1 = 0;
+    std::uint8_t fsec = 0;
+    std::array<std::uint8_t, MAX_FLASH_BLOCKS> fprot{0xFF, 0xFF, 0xFF, 0xFF}; // per block
+    std::array<std::uint8_t, MONITOR_ID_SIZE> monitor_id{};
+};
+
+struct addr_range {
+    std::uint32_t first = 0, last = 0; // inclusive; empty when last < first
+    bool empty() const { return last < first; }
+    std::uint32_t size() const { return empty() ? 0 : last - first + 1; }
+};
+
+struct flash_block {
+    int first_page = 0, last_page = 0;
+    std::uint8_t fprot = 0xFF;
+    std::string protection; // FPROT in words
+};
+
+struct part_info {
+    std::string name;      // "MC9S12DP256", or a generic name for a part not in the table
+    char family = '?';     // PARTID bits 15-12
+    unsigned mask_set = 0; // PARTID bits 7-0
+    std::uint16_t partid = 0;
+    unsigned flash_kib = 0;
+    int first_page = 0; // pages first_page..0x3F
+    int blocks = 0;
+    std::vector<flash_block> block; // block 0 holds the top page and the monitor
+    addr_range registers;
+    addr_range ram;
+    unsigned eeprom_kib_space = 0;
+    addr_range eeprom;                      // where INITEE maps the array (empty: none or disabled)
+    std::vector<addr_range> eeprom_visible; // the part of it registers and RAM leave uncovered
+    bool secured = true;
+    target_regs regs;
+
+    bool has_page(int pg) const { return pg >= first_page && pg <= 0x3F; }
+    bool eeprom_visible_at(std::uint32_t a) const;
+};
+
+// A clean part, or the reason it cannot be one (naming the raw bytes).
+struct part_decode {
+    std::optional<part_info> part;
+    std::string refusal;
+};
+
+// Pure and total: any register values give a part or a refusal, never more.
+part_decode decode_part(const target_regs &regs);
+
+// The registers of a part named on the command line (DP256, MC9S12DG128, ...), case aside.
+std::optional<target_regs> named_part(std::string_view name);
+// The names the table knows, for the message that refuses another.
+std::string named_parts_list();
+
+// FPROT in words: "unprotected", "0xf800-0xffff protected (2 KiB high)" and so on.
+std::string describe_fprot(std::uint8_t fprot, int first_page, int last_page);
