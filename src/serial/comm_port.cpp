@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -188,7 +189,16 @@ std::size_t read_until(std::uint8_t *buf, std::size_t n,
             port_fault("poll failed");
         if (r == 0)
             continue;
-        const ssize_t k = ::read(commsfd, buf + got, n - got);
+        std::size_t want = n - got;
+        if (first_arrival) {
+            // Only what has arrived: a longer read would wait out VTIME for the VMIN bytes.
+            int avail = 0;
+            if (::ioctl(commsfd, FIONREAD, &avail) == 0 && avail > 0)
+                want = std::min(want, std::size_t(avail));
+            else
+                want = 1;
+        }
+        const ssize_t k = ::read(commsfd, buf + got, want);
         if (k > 0) {
             got += std::size_t(k);
             continue;
