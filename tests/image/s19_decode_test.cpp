@@ -319,3 +319,19 @@ TEST_F(S19Check, TwoRecordsForOneFlashByteWithDifferentValuesAreRefused)
         }
     }
 }
+
+// -a linear: S2 addresses are linear flash addresses, so 0x0C0000 is page 0x30's window,
+// not page 0x0C below it; the window rule and the overlap check must see them that way.
+TEST_F(S19Check, LinearAddressesAreCheckedWhereThePlanPutsThem)
+{
+    tq7test::load_lines({srec('2', 0x0C0000, bytes(16, 1)), srec('2', 0x0FBFF8, bytes(16, 2))});
+    EXPECT_EXIT(check_s19("fw.s19"), ::testing::ExitedWithCode(1), "outside the PPAGE window");
+    linear_addresses = true;
+    check_s19("fw.s19");  // page 0x30 and a record across pages 0x3E/0x3F: both fine
+
+    // Linear 0xFC000 is page 0x3F's window 0x8000, the same flash as 0xC000 unpaged.
+    tq7test::load_lines({srec('1', 0xC000, {1, 2}), srec('2', 0x0FC001, {3})});
+    EXPECT_EXIT(check_s19("fw.s19"), ::testing::ExitedWithCode(1),
+                "^fw\\.s19:2: two records for the same flash bytes: 0x03 at 0xfc001, 0x02 from "
+                "line 1 \\(page 0x3f offset 0x0001\\)");
+}
