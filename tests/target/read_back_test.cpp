@@ -231,10 +231,11 @@ TEST_F(ReadBackTest, AFaultDuringTheReadLeavesNoFile)
     memory_monitor m;
     m.fail_read = 5;
     const std::string path = dir + "/flash.s19";
-    TargetPeer peer(pty, m.handler());
-    const auto res =
-        tq7test::run_in_child([&] { read_flash_S12(dp256(), path.c_str(), 0x3F, 0x3F, false); });
-    peer.stop();
+    const auto res = [&] {
+        monitor_process peer(pty, m);
+        return tq7test::run_in_child(
+            [&] { read_flash_S12(dp256(), path.c_str(), 0x3F, 0x3F, false); });
+    }();
     EXPECT_EQ(res.status, 1);
     EXPECT_NE(res.err.find("Error code 0xe6\n"), std::string::npos) << res.err;
     EXPECT_NE(res.err.find("Read failed: 1 target reply reported a fault; " + path +
