@@ -292,5 +292,34 @@ TEST(Gang, WithoutFastModeTooABoardCutOffKeepsItsResetVectorErased)
         << o.err;
 }
 
+// -i in a gang: every board is identified and checked on its own before its erase, and its
+// record names its part; the board that cannot hold the image keeps its firmware.
+TEST(Gang, EachBoardIsIdentifiedAndCheckedForTheFitOnItsOwn)
+{
+    auto big = quick_settings(), small = quick_settings();
+    s12sim::use_part(big, *s12sim::find_part("DP256"));
+    s12sim::use_part(small, *s12sim::find_part("DG128"));
+    target a(big), b(small);
+    scratch files;
+    // Page 0x30 is on the DP256 only (pages 0x30-0x3f); the DG128 has 0x38-0x3f.
+    const std::string image = files.write("image.s19", three_blocks + s2(0x308000, seq(0, 16)));
+    const std::string result = files.path("result.jsonl");
+    const outcome o = run_tool({"-i", "-f", image, "--gang", a.device() + "," + b.device(),
+                                "--result", result});
+    a.finish(2s);
+    b.finish(2s);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_TRUE(flash_holds(a.flash(), {three_blocks_flash[0], {0x30, 0x0000, seq(0, 16)}}));
+    EXPECT_EQ(b.stats().command_counts[0xB6], 0u) << b.transcript();
+    EXPECT_EQ(lines(o.err).back(), "2 boards: 1 written, 1 failed") << o.err;
+    EXPECT_NE(o.out.find(label(b.device()) + ": Part: MC9S12DG128"), std::string::npos) << o.out;
+    const auto records = records_by_port(read_file(result));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records.at(a.device())["part"], "MC9S12DP256");
+    EXPECT_EQ(records.at(a.device())["result"], "ok");
+    EXPECT_EQ(records.at(b.device())["part"], "MC9S12DG128");
+    EXPECT_EQ(records.at(b.device())["result"], "image-refused");
+}
+
 } // namespace
 } // namespace e2e
