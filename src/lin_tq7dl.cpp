@@ -44,9 +44,6 @@ void usage(char **argv)
     say("-n: Check the image and print the plan without touching the port\n");
     say("-F: Fast mode: no fixed pauses, merged blocks, no blank blocks\n");
     say("--version: Print the version\n");
-    say("--gang: Write the image to several boards at once: --gang DEV[,DEV...], repeatable\n");
-    say("--ports-from: Read the gang's devices from a file, one a line\n");
-    say("--result: Append a JSON line per board to a file (- for stdout)\n");
     say("-i: Identify the part; with an image, check that it fits before erasing\n");
     say("-r: Read the flash into an S19 file\n");
     say("-E: Erase the flash and reset, write nothing\n");
@@ -57,6 +54,9 @@ void usage(char **argv)
     say("--eeprom-read: Read the EEPROM into an S19 file\n");
     say("--eeprom-write: Erase the EEPROM and write an S19 file into it\n");
     say("--eeprom-erase: Erase the EEPROM\n");
+    say("--gang: Write the image to several boards at once: --gang DEV[,DEV...], repeatable\n");
+    say("--ports-from: Read the gang's devices from a file, one a line\n");
+    say("--result: Append a JSON line per board to a file (- for stdout)\n");
 }
 
 // "FIRST-LAST", each a C number (0x30-0x3f); false for anything else.
