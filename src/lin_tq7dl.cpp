@@ -373,9 +373,9 @@ int main(int argc, char **argv)
         result_open(result_path->c_str());
     result_begin(s19file->c_str(), verify, jumperless);
     install_interrupt_handlers();
-    const bool gang = gang_ports.size() > 1;
-    if (gang) {
-        // Checked once, before any port is opened; each board's child inherits it.
+    // Every line is checked before the first byte goes to a board: a damaged image must not
+    // cost a board its old firmware.
+    const auto read_and_check_image = [&] {
         run_fault = "image-refused";
         read_s19(s19file->c_str());
         check_s19(s19file->c_str());
@@ -383,6 +383,11 @@ int main(int argc, char **argv)
             check_linear_pages(s19file->c_str());
         run_fault = nullptr;
         result_image_checked();
+    };
+    const bool gang = gang_ports.size() > 1;
+    if (gang) {
+        // Checked once, before any port is opened; each board's child inherits it.
+        read_and_check_image();
         serial_dev = run_gang(gang_ports, verify);
     }
     result_port(serial_dev->c_str());
@@ -390,17 +395,9 @@ int main(int argc, char **argv)
     open_comm_port(serial_dev->c_str());
     serial_dev.reset();
 
-    // Every line is checked before the first byte goes to the target: a damaged
-    // image must not cost the board its old firmware.
-    if (!gang) {
-        run_fault = "image-refused";
-        read_s19(s19file->c_str());
-        check_s19(s19file->c_str());
-        if (linear_addresses)
-            check_linear_pages(s19file->c_str());
-        run_fault = nullptr;
-        result_image_checked();
-    }
+    // A single board's port is opened before its image is read, as it always was.
+    if (!gang)
+        read_and_check_image();
 
     if (fast)
         port_low_latency();
