@@ -54,6 +54,7 @@ offers "lin_tq7dl --result " - notes.txt
 offers "lin_tq7dl -d " 0 1 5 '!6'
 offers "lin_tq7dl --debug=" 0 4
 offers "lin_tq7dl -a l" linear '!banked'
+offers "lin_tq7dl -n --part D" DP256 DG128 DP512
 offers "lin_tq7dl -c /dev/tt" /dev/tty '!app.s19'
 offers "lin_tq7dl --gang /dev/tty,/dev/tt" /dev/tty,/dev/tty
 offers "lin_tq7dl -F -c /dev/tty -f fw/" '!--fast'
