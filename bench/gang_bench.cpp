@@ -2,25 +2,15 @@
 // each, paced at 115200 baud as a real 256 KiB part, 2 ms reply latency) written at once by one
 // lin_tq7dl --gang, against the same board written alone. Sets the gang's wall time against the
 // slowest single run and the gang parent's own CPU time against the wall time.
-#include "s12sim.h"
+#include "bench_support.h"
 
-#include <fcntl.h>
 #include <getopt.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,122 +19,9 @@
 #define TQ7_BENCH_UPLOADER "lin_tq7dl"
 #endif
 
-extern char **environ;
-
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The reference image of tq7_bench: pages 0x30-0x3F up to the monitor's 2 KiB, 32-byte S2
-// records of pseudo-random bytes (splitmix64, fixed seed).
-std::string make_image(std::uint64_t &data_bytes)
-{
-    std::uint64_t s = 0x5431'3244'4C00'0001ull;
-    const auto next = [&s] {
-        std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    };
-    std::string text;
-    char buf[8];
-    const auto put = [&](char type, std::uint32_t address, unsigned abytes, const std::uint8_t *d,
-                         std::size_t n) {
-        const auto count = std::uint8_t(abytes + n + 1);
-        std::uint8_t sum = count;
-        std::snprintf(buf, sizeof buf, "S%c%02X", type, count);
-        text += buf;
-        for (unsigned i = abytes; i-- > 0;) {
-            const auto b = std::uint8_t(address >> (8 * i));
-            sum = std::uint8_t(sum + b);
-            std::snprintf(buf, sizeof buf, "%02X", b);
-            text += buf;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            sum = std::uint8_t(sum + d[i]);
-            std::snprintf(buf, sizeof buf, "%02X", d[i]);
-            text += buf;
-        }
-        std::snprintf(buf, sizeof buf, "%02X\n", std::uint8_t(~sum));
-        text += buf;
-    };
-    const char header[] = "gang_bench";
-    put('0', 0, 2, reinterpret_cast<const std::uint8_t *>(header), sizeof header - 1);
-    std::uint8_t data[32];
-    unsigned records = 0;
-    data_bytes = 0;
-    for (int page = 0x30; page <= 0x3F; ++page) {
-        const unsigned end = page == 0x3F ? 0x3800 : 0x4000;
-        for (unsigned off = 0; off < end; off += 32) {
-            for (std::size_t i = 0; i < 32; i += 8) {
-                const std::uint64_t r = next();
-                std::memcpy(data + i, &r, 8);
-            }
-            put('2', std::uint32_t(page) << 16 | (0x8000 + off), 3, data, 32);
-            data_bytes += 32;
-            ++records;
-        }
-    }
-    put('5', records, 2, nullptr, 0);
-    put('8', 0, 3, nullptr, 0);
-    return text;
-}
-
-s12sim::settings board_settings(int latency_ms)
-{
-    s12sim::settings s;
-    s.first_page = 0x30;
-    s.timing.baud = 115200;
-    s.timing.reply_latency = std::chrono::milliseconds(latency_ms);
-    s.timing.mass_erase = std::chrono::milliseconds(3000);
-    s.timing.page_erase = std::chrono::milliseconds(600);
-    s.idle_timeout = std::chrono::seconds(20);
-    return s;
-}
-
-// One simulated board served on its own thread.
-class board
-{
-  public:
-    bool open(const s12sim::settings &s, std::string &error)
-    {
-        server_ = s12sim::pty_server::open(s, error);
-        if (!server_)
-            return false;
-        thread_ = std::thread([this] {
-            // The wire's clock: a byte handed over late is charged to the uploader.
-            ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-            server_->run();
-            served_ = true;
-        });
-        return true;
-    }
-    void finish()
-    {
-        const auto deadline = clock_type::now() + std::chrono::seconds(5);
-        while (!served_ && clock_type::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (!served_)
-            server_->stop();
-        thread_.join();
-    }
-    ~board()
-    {
-        if (thread_.joinable()) {
-            server_->stop();
-            thread_.join();
-        }
-    }
-    const std::string &device() const { return server_->slave_path(); }
-    const s12sim::flash_memory &flash() const { return server_->monitor().flash(); }
-
-  private:
-    std::unique_ptr<s12sim::pty_server> server_;
-    std::thread thread_;
-    std::atomic<bool> served_{false};
-};
+using bench::sim_board;
 
 struct run {
     bool ok = false;
@@ -154,70 +31,28 @@ struct run {
     std::string problem;
 };
 
-// utime + stime of a process (a zombie too), from /proc/PID/stat, in seconds.
-double own_cpu(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; rest >> field; ++i) {
-        if (i == 14)
-            utime = std::stoul(field);
-        if (i == 15) {
-            stime = std::stoul(field);
-            break;
-        }
-    }
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
-
+// Its stdout and stderr into one log, in order.
 run run_uploader(const std::vector<std::string> &args, const std::string &log)
 {
     run r;
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    const auto start = clock_type::now();
-    const int e = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (e != 0) {
-        r.problem = std::string("cannot start ") + args[0] + ": " + std::strerror(e);
+    const bench::child_result c = bench::run_child(args, log, log, true);
+    if (!c.started) {
+        r.problem = std::string("cannot start ") + args[0] + ": " + std::strerror(c.spawn_error);
         return r;
     }
-    // Ended but not reaped: its own times are still readable.
-    siginfo_t info{};
-    while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-    r.wall = seconds(clock_type::now() - start);
-    r.self_cpu = own_cpu(pid);
-    int status = 0;
-    rusage ru{};
-    while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
-    }
-    r.total_cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                  double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    r.wall = c.wall;
+    r.self_cpu = c.self_cpu;
+    r.total_cpu = c.cpu();
+    r.ok = bench::exited_ok(c);
     if (!r.ok)
         r.problem = "lin_tq7dl failed, see " + log;
     return r;
 }
 
-bool flash_ok(const board &b, const std::vector<s12sim::s19_record> &records,
+bool flash_ok(const sim_board &b, const std::vector<s12sim::s19_record> &records,
               const s12sim::settings &s, std::string &problem)
 {
-    const auto check = s12sim::check_image(records, b.flash(), s);
+    const auto check = s12sim::check_image(records, b.server().monitor().flash(), s);
     if (!check.matches)
         problem = "the flash of " + b.device() + " differs:\n" + s12sim::describe_check(check, "image");
     return check.matches;
@@ -267,24 +102,23 @@ int main(int argc, char **argv)
         }
     }
     if (workdir.empty()) {
-        char templ[] = "/tmp/tq7_gang_bench.XXXXXX";
-        if (!::mkdtemp(templ)) {
+        workdir = bench::make_temp_dir("tq7_gang_bench");
+        if (workdir.empty()) {
             std::perror("mkdtemp");
             return 2;
         }
-        workdir = templ;
     }
-    std::uint64_t data_bytes = 0;
-    const std::string text = make_image(data_bytes);
+    const bench::image img = bench::reference_image("gang_bench");
+    const std::uint64_t data_bytes = img.data_bytes;
     const std::string image = workdir + "/reference.s19";
-    std::ofstream(image) << text;
+    bench::write_file(image, img.text);
     std::vector<s12sim::s19_record> records;
     std::string error;
-    if (!s12sim::parse_s19(text, image, records, error)) {
+    if (!s12sim::parse_s19(img.text, image, records, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
-    const s12sim::settings s = board_settings(latency);
+    const s12sim::settings s = bench::paced_256k(latency);
     std::vector<std::string> common{uploader, "-f", image};
     if (fast)
         common.push_back("-F");
@@ -294,7 +128,7 @@ int main(int argc, char **argv)
 
     double slowest_single = 0, single_cpu = 0;
     for (int i = 0; i < singles; ++i) {
-        board b;
+        sim_board b;
         if (!b.open(s, error)) {
             std::fprintf(stderr, "s12sim: %s\n", error.c_str());
             return 2;
@@ -315,10 +149,10 @@ int main(int argc, char **argv)
         single_cpu = std::max(single_cpu, r.total_cpu);
     }
 
-    std::vector<std::unique_ptr<board>> gang;
+    std::vector<std::unique_ptr<sim_board>> gang;
     std::string list;
     for (int i = 0; i < boards; ++i) {
-        gang.push_back(std::make_unique<board>());
+        gang.push_back(std::make_unique<sim_board>());
         if (!gang.back()->open(s, error)) {
             std::fprintf(stderr, "s12sim: %s\n", error.c_str());
             return 2;

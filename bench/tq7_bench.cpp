@@ -3,32 +3,24 @@
 // uploader's CPU time and the wire counts against the limit (the data bytes alone plus the mass
 // erase) and against the floor the mode's own conversation dictates, computed from the
 // transcript. Also times the dry run on a 1 MiB image against srec_info.
-#include "s12sim.h"
+#include "bench_support.h"
 
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,206 +29,38 @@
 #define TQ7_BENCH_UPLOADER "lin_tq7dl"
 #endif
 
-extern char **environ;
-
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using bench::baud;
+using bench::byte_s;
+using bench::child_result;
+using bench::cmd_erase_all;
+using bench::cmd_erase_page;
+using bench::cmd_reset;
+using bench::cmd_wakeup;
+using bench::cmd_write_block;
+using bench::cmd_write_byte;
+using bench::describe_status;
+using bench::exited_ok;
+using bench::first_page;
+using bench::image;
+using bench::make_image;
+using bench::mass_erase_s;
+using bench::monitor_offset;
+using bench::page_erase_s;
+using bench::read_file;
+using bench::record_bytes;
+using bench::run_child;
+using bench::seconds;
+using bench::sim_board;
+using bench::split;
+using bench::top_page;
+using bench::write_file;
 using s12sim::sim_time;
-
-// The line and the part: 115200 baud 8N1, a 256 KiB part (pages 0x30-0x3F).
-constexpr unsigned baud = 115200;
-constexpr double byte_s = 10.0 / baud;
-constexpr double mass_erase_s = 3.0;
-constexpr double page_erase_s = 0.6;
-constexpr int first_page = 0x30;
-constexpr int top_page = 0x3F;
-// The monitor's own code sits at 0xF800-0xFFFF, the top 2 KiB of page 0x3F (window
-// 0xB800-0xBFFF): no host write lands there, so the image leaves it out.
-constexpr unsigned monitor_offset = 0x3800;
 
 // The written pacing of the default mode.
 constexpr double pause_s = 0.25;
 constexpr double wake_window_s = 0.025;
-
-constexpr std::uint8_t cmd_wakeup = 0x0D;
-constexpr std::uint8_t cmd_write_byte = 0xA2;
-constexpr std::uint8_t cmd_write_block = 0xA8;
-constexpr std::uint8_t cmd_reset = 0xB4;
-constexpr std::uint8_t cmd_erase_all = 0xB6;
-constexpr std::uint8_t cmd_erase_page = 0xB8;
-
-constexpr std::size_t record_bytes = 32; // what common toolchains emit per S2 record
-constexpr std::uint64_t image_seed = 0x5431'3244'4C00'0001ull;
-
-double seconds(clock_type::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
-double tv_seconds(const timeval &tv)
-{
-    return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
-}
-
-// --- the images ---
-
-// splitmix64: fixed seed, same bytes on every machine.
-class prng
-{
-  public:
-    explicit prng(std::uint64_t seed) : s_(seed) {}
-    std::uint64_t next()
-    {
-        std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-
-  private:
-    std::uint64_t s_;
-};
-
-void put_hex(std::string &out, std::uint8_t b)
-{
-    static constexpr char digits[] = "0123456789ABCDEF";
-    out += digits[b >> 4];
-    out += digits[b & 15];
-}
-
-void put_record(std::string &out, char type, std::uint32_t address, unsigned address_bytes,
-                const std::uint8_t *data, std::size_t n)
-{
-    const auto count = std::uint8_t(address_bytes + n + 1);
-    std::uint8_t sum = count;
-    out += 'S';
-    out += type;
-    put_hex(out, count);
-    for (unsigned i = address_bytes; i-- > 0;) {
-        const auto b = std::uint8_t(address >> (8 * i));
-        sum = std::uint8_t(sum + b);
-        put_hex(out, b);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        sum = std::uint8_t(sum + data[i]);
-        put_hex(out, data[i]);
-    }
-    put_hex(out, std::uint8_t(~sum));
-    out += '\n';
-}
-
-struct image {
-    std::string text;
-    std::uint64_t data_bytes = 0;
-    std::size_t records = 0;
-};
-
-// Pages first..last, window 0x8000-0xBFFF, S2 records of 32 bytes, S0 header, S5 (or S6) count,
-// S8 end. With `leave_monitor`, page 0x3F stops where the monitor's code begins.
-image make_image(int first, int last, bool leave_monitor, const char *header)
-{
-    image img;
-    img.text.reserve(std::size_t(last - first + 1) * (0x4000 / record_bytes) * 78 + 128);
-    put_record(img.text, '0', 0, 2, reinterpret_cast<const std::uint8_t *>(header),
-               std::strlen(header));
-    prng rng(image_seed);
-    std::uint8_t data[record_bytes];
-    for (int page = first; page <= last; ++page) {
-        const unsigned end = leave_monitor && page == top_page ? monitor_offset : 0x4000;
-        for (unsigned off = 0; off < end; off += record_bytes) {
-            for (std::size_t i = 0; i < record_bytes; i += 8) {
-                const std::uint64_t r = rng.next();
-                std::memcpy(data + i, &r, 8);
-            }
-            put_record(img.text, '2', std::uint32_t(page) << 16 | (0x8000 + off), 3, data,
-                       record_bytes);
-            img.data_bytes += record_bytes;
-            ++img.records;
-        }
-    }
-    if (img.records <= 0xFFFF)
-        put_record(img.text, '5', std::uint32_t(img.records), 2, nullptr, 0);
-    else
-        put_record(img.text, '6', std::uint32_t(img.records), 3, nullptr, 0);
-    put_record(img.text, '8', 0, 3, nullptr, 0);
-    return img;
-}
-
-bool write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    return bool(out);
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// --- child processes ---
-
-struct child_result {
-    bool started = false;
-    int status = 0;
-    double wall = 0;
-    double user = 0, sys = 0;
-    clock_type::time_point start{}, end{};
-};
-
-// Runs argv (looked up in PATH when it has no slash) with stdout and stderr to the files given,
-// and takes its CPU time from wait4.
-child_result run_child(const std::vector<std::string> &args, const std::string &out_path,
-                       const std::string &err_path)
-{
-    child_result r;
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    r.start = clock_type::now();
-    const int e = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (e != 0) {
-        errno = e;
-        return r;
-    }
-    r.started = true;
-    rusage ru{};
-    while (::wait4(pid, &r.status, 0, &ru) < 0 && errno == EINTR) {
-    }
-    r.end = clock_type::now();
-    r.wall = seconds(r.end - r.start);
-    r.user = tv_seconds(ru.ru_utime);
-    r.sys = tv_seconds(ru.ru_stime);
-    return r;
-}
-
-bool exited_ok(const child_result &c)
-{
-    return c.started && WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0;
-}
-
-std::string describe_status(const child_result &c)
-{
-    if (!c.started)
-        return "could not be started";
-    if (WIFEXITED(c.status))
-        return "exit status " + std::to_string(WEXITSTATUS(c.status));
-    if (WIFSIGNALED(c.status))
-        return std::string("killed by signal ") + strsignal(WTERMSIG(c.status));
-    return "ended oddly";
-}
 
 // --- the floor of a conversation ---
 
@@ -260,7 +84,7 @@ floor_model floor_of(const std::vector<s12sim::exchange> &tr, bool fast, double 
     f.cost.assign(tr.size(), 0.0);
     for (std::size_t i = 0; i < tr.size(); ++i) {
         const auto &e = tr[i];
-        const double wire = double(e.host.size() + e.target.size()) * byte_s;
+        const double wire = bench::wire_s(e);
         const bool answered = e.number && !e.target.empty();
         const double lat = answered ? latency_s : 0;
         const std::uint8_t op = e.host.empty() ? 0 : e.host[0];
@@ -395,72 +219,6 @@ struct run_config {
     const std::vector<s12sim::s19_record> *records = nullptr;
 };
 
-s12sim::settings target_settings(int latency_ms)
-{
-    s12sim::settings s;
-    s.first_page = first_page;
-    s.timing.baud = baud;
-    s.timing.reply_latency = std::chrono::milliseconds(latency_ms);
-    s.timing.mass_erase = std::chrono::milliseconds(3000);
-    s.timing.page_erase = std::chrono::milliseconds(600);
-    s.timing.word_program = sim_time{0}; // hidden in the reception of the next word
-    s.idle_timeout = std::chrono::seconds(20);
-    return s;
-}
-
-// The simulated target on its own thread, for one session.
-class sim_session
-{
-  public:
-    bool open(const s12sim::settings &s, long slack_ns, std::string &error)
-    {
-        zero_ = clock_type::now(); // the server's clock starts inside open()
-        server_ = s12sim::pty_server::open(s, error);
-        if (!server_)
-            return false;
-        thread_ = std::thread([this, slack_ns] {
-            // The simulator's clock is the wire's: a byte handed over late is time the
-            // uploader is charged for, and 50 us of timer slack would be, on every reply.
-            if (slack_ns > 0)
-                ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack_ns), 0, 0, 0);
-            server_->run();
-            timespec ts{};
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-            cpu_ = double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-            served_ = true;
-        });
-        return true;
-    }
-    // After the host is done: the server ends on the reset or the hang-up; give it the linger
-    // time, then stop it.
-    void finish()
-    {
-        const auto deadline = clock_type::now() + std::chrono::seconds(5);
-        while (!served_ && clock_type::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (!served_)
-            server_->stop();
-        thread_.join();
-    }
-    ~sim_session()
-    {
-        if (thread_.joinable()) {
-            server_->stop();
-            thread_.join();
-        }
-    }
-    s12sim::pty_server &server() { return *server_; }
-    double at(clock_type::time_point t) const { return seconds(t - zero_); }
-    double cpu() const { return cpu_; }
-
-  private:
-    std::unique_ptr<s12sim::pty_server> server_;
-    std::thread thread_;
-    std::atomic<bool> served_{false};
-    double cpu_ = 0;
-    clock_type::time_point zero_{};
-};
-
 // From each exchange's first byte to the next one's, less what the floor allows it, by kind.
 overhead_map overhead_of(const std::vector<s12sim::exchange> &tr, const floor_model &f)
 {
@@ -556,11 +314,11 @@ run_result run_upload(const run_config &cfg, bool fast, int latency_ms)
     r.fast = fast;
     r.latency_ms = latency_ms;
     r.limit = double(cfg.img->data_bytes) * byte_s + mass_erase_s;
-    const s12sim::settings s = target_settings(latency_ms);
+    const s12sim::settings s = bench::paced_256k(latency_ms);
 
     std::string error;
-    sim_session sim;
-    if (!sim.open(s, cfg.sim_slack_ns, error)) {
+    sim_board sim;
+    if (!sim.open(s, error, cfg.sim_slack_ns)) {
         r.problem = "simulator: " + error;
         return r;
     }
@@ -629,8 +387,8 @@ run_result run_upload(const run_config &cfg, bool fast, int latency_ms)
     if (cfg.replay && r.ok) {
         std::fprintf(stderr, "tq7_bench: %s mode, %d ms latency, replay ...\n",
                      fast ? "fast" : "default", latency_ms);
-        sim_session again;
-        if (!again.open(s, cfg.sim_slack_ns, error)) {
+        sim_board again;
+        if (!again.open(s, error, cfg.sim_slack_ns)) {
             r.replay_problem = "simulator: " + error;
         } else {
             const bool played = replay(again.server().slave_path(), tr, fast, error);
@@ -857,17 +615,6 @@ on a 1 MiB image against srec_info.
 )");
 }
 
-std::vector<std::string> split(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::stringstream s(text);
-    std::string item;
-    while (std::getline(s, item, ','))
-        if (!item.empty())
-            out.push_back(item);
-    return out;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -965,12 +712,11 @@ int main(int argc, char **argv)
 
     std::string workdir = keep;
     if (workdir.empty()) {
-        char tmpl[] = "/tmp/tq7_bench.XXXXXX";
-        if (!::mkdtemp(tmpl)) {
+        workdir = bench::make_temp_dir("tq7_bench");
+        if (workdir.empty()) {
             std::perror("tq7_bench: mkdtemp");
             return 2;
         }
-        workdir = tmpl;
     } else {
         ::mkdir(workdir.c_str(), 0755);
     }
@@ -978,7 +724,7 @@ int main(int argc, char **argv)
     bool failed = false;
     std::vector<run_result> runs;
     if (uploads && (want_default || want_fast)) {
-        const image img = make_image(first_page, top_page, true, "tq7_bench reference");
+        const image img = bench::reference_image("tq7_bench reference");
         run_config cfg;
         cfg.uploader = uploader;
         cfg.sim_slack_ns = sim_slack;
@@ -1062,8 +808,7 @@ int main(int argc, char **argv)
     }
 
     if (keep.empty()) {
-        const std::string cmd = "rm -rf '" + workdir + "'";
-        if (std::system(cmd.c_str()) != 0)
+        if (!bench::remove_dir(workdir))
             std::fprintf(stderr, "tq7_bench: could not remove %s\n", workdir.c_str());
     } else {
         std::printf("\nImages, logs and transcripts are in %s\n", workdir.c_str());
