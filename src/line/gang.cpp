@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <sstream>
 
 std::vector<std::string> split_port_list(const std::string &list)
@@ -58,13 +58,18 @@ std::vector<std::string> parse_port_file(const std::string &text)
 
 void read_port_file(std::vector<std::string> &ports, const char *path)
 {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream text;
-    if (f)
-        text << f.rdbuf();
-    if (!f || f.bad())
+    // A directory opens but fails at its first read: that must not pass for an empty list.
+    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path, "rb"), std::fclose);
+    std::string text;
+    if (f) {
+        char chunk[4096];
+        std::size_t got;
+        while ((got = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
+            text.append(chunk, got);
+    }
+    if (!f || std::ferror(f.get()))
         fatal("Could not read the port list %s: %s\n", path, std::strerror(errno));
-    for (auto &p : parse_port_file(text.str()))
+    for (auto &p : parse_port_file(text))
         ports.push_back(std::move(p));
 }
 

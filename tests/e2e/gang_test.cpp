@@ -167,6 +167,35 @@ TEST(Gang, ADeviceNamedTwiceIsRefusedBeforeAnythingIsOpened)
     EXPECT_TRUE(board.host_bytes().empty());
 }
 
+// A station file with no device in it (or one that cannot be read) must not fall back to -c's
+// default port, which is some other device.
+TEST(Gang, AListWithoutADeviceIsRefusedAndNoPortIsOpened)
+{
+    scratch files;
+    const std::string image = files.write("image.s19", three_blocks);
+    struct empty_case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const empty_case cases[] = {
+        {"comments only", {"--ports-from", files.write("ports", "# station 1\n\n  # spare\n")},
+         "--gang/--ports-from name no device: each board needs its port"},
+        {"empty items", {"--gang", ","},
+         "--gang/--ports-from name no device: each board needs its port"},
+        {"a directory", {"--ports-from", files.dir()},
+         "Could not read the port list " + files.dir() + ": Is a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-f", image, "-d", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const outcome o = run_tool(args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "Enabled debug level 0\n" + c.message + "\n");
+    }
+}
+
 TEST(Gang, AnImageRefusedTouchesNoBoardAndGivesOneRecordWithoutPort)
 {
     target a, b;
