@@ -175,7 +175,9 @@ void send_S12(plan_pass pass)
             else
                 holds_back = true;
         });
-    if (body && holds_back)
+    // Only a clean mass erase took the old vector: after a failed one the board may still boot
+    // its old firmware, and "stays in the monitor" would not be true.
+    if (body && holds_back && mass_erase_ok)
         reset_vector_written = false;
     progress_begin("Writing", planned);
     plan_s19(fast, body, [&](std::uint32_t a, std::span<const std::uint8_t> d) {

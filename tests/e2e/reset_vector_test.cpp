@@ -94,14 +94,31 @@ TEST(ResetVector, ARunCutOffBeforeItLeavesTheBoardInTheMonitor)
 TEST(ResetVector, ABoardThatNeverWokeIsNotSaidToStayInTheMonitor)
 {
     // Nothing was erased: the board still boots its old application.
-    auto s = quick_settings();
-    s.faults.silent = true;
-    upload_run run(image, {"-F"}, s);
-    EXPECT_EQ(run.result.status, 1);
-    const auto err = lines(run.result.err);
-    ASSERT_FALSE(err.empty());
-    EXPECT_EQ(err.back(), "Could not wake up processor, exiting...") << run.result.err;
-    EXPECT_FALSE(contains(run.result.err, "reset vector")) << run.result.err;
+    struct no_erase_case {
+        const char *name;
+        void (*setup)(s12sim::settings &);
+        std::string last;
+    };
+    const no_erase_case cases[] = {
+        {"silent", [](s12sim::settings &s) { s.faults.silent = true; },
+         "Could not wake up processor, exiting..."},
+        // The monitor refused the mass erase and left the flash, old vector and all.
+        {"mass erase answered with a fault",
+         [](s12sim::settings &s) { s.faults.error_at[1] = 0xE6; },
+         "1 target reply reported a fault; the first: mass erase: error code 0xe6 (flash error: "
+         "the word was neither erased nor equal, or the area is protected)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = quick_settings();
+        c.setup(s);
+        upload_run run(image, {"-F"}, s);
+        EXPECT_EQ(run.result.status, 1);
+        const auto err = lines(run.result.err);
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.back(), c.last) << run.result.err;
+        EXPECT_FALSE(contains(run.result.err, "reset vector")) << run.result.err;
+    }
 }
 
 TEST(ResetVector, AnImageThatFailedIsNotMadeBootable)
