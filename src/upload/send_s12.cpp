@@ -184,8 +184,11 @@ void send_S12(plan_pass pass)
         if (!in_pass(pass, a, d.size()) || (fast && a > 0x3FF && block_blank(d)))
             return;
         if (!body) {
-            // From here on the vector may be in the flash whatever the reply says.
             sendPPAGE(a, true);
+            // A signal taken in the page select stops the run before the vector's block, which
+            // must still be said to be unwritten.
+            stop_if_interrupted();
+            // From here on the vector may be in the flash whatever the reply says.
             reset_vector_written = true;
         }
         send_block(a, d.data(), d.size());

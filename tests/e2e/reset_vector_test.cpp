@@ -2,6 +2,8 @@
 // (and verified): a run cut off before it leaves a board that comes up in its monitor.
 #include "harness.h"
 
+#include <signal.h>
+
 namespace e2e
 {
 namespace
@@ -89,6 +91,29 @@ TEST(ResetVector, ARunCutOffBeforeItLeavesTheBoardInTheMonitor)
         EXPECT_EQ(run.board.flash().page(0x3F)[0], 0x00);
         EXPECT_EQ(run.board.flash().page(0x3F)[15], 0x0F);
     }
+}
+
+TEST(ResetVector, ASignalInTheVectorsPageSelectStillSaysTheBoardStaysInTheMonitor)
+{
+    // The reply to the vector's page select (exchange 7) comes late; the signal lands meanwhile.
+    auto s = quick_settings();
+    s.faults.late_replies[7] = 4s;
+    scratch files;
+    const std::string path = files.write("image.s19", image);
+    target board(s);
+    child run({"-F", "-f", path, "-c", board.device()});
+    ASSERT_TRUE(run.await_stderr("Setting page to 0x00:"));
+    ::kill(run.pid(), SIGINT);
+    const outcome o = run.wait();
+    board.finish(1s);
+    EXPECT_EQ(o.status, 1);
+    const auto err = lines(o.err);
+    ASSERT_GE(err.size(), 2u) << o.err;
+    EXPECT_EQ(err[err.size() - 2],
+              "Interrupted by SIGINT: stopped before the next command; the board may be half "
+              "written");
+    EXPECT_EQ(err.back(), stays) << o.err;
+    EXPECT_EQ(pseudo_reset_vector(board), (bytes{0xFF, 0xFF}));
 }
 
 TEST(ResetVector, ABoardThatNeverWokeIsNotSaidToStayInTheMonitor)
