@@ -184,7 +184,10 @@ void send_S12(plan_pass pass)
         if (!in_pass(pass, a, d.size()) || (fast && a > 0x3FF && block_blank(d)))
             return;
         if (!body) {
-            sendPPAGE(a, true);
+            // No page erase: this pass comes only after a clean mass erase, and an erase now
+            // would take what the body wrote into the page (page 0x3F's window and 0xC000-0xFFFF
+            // are the same flash).
+            sendPPAGE(a, false);
             // A signal taken in the page select stops the run before the vector's block, which
             // must still be said to be unwritten.
             stop_if_interrupted();

@@ -321,5 +321,23 @@ TEST(Gang, WithoutFastModeTooABoardCutOffKeepsItsResetVectorErased)
         << o.err;
 }
 
+TEST(Gang, AVectorHeldBackInPageWindowKeepsWhatTheBodyWroteInTheFixedPage)
+{
+    // The vectors through page 0x3F's window come first in the file, the code at 0xC000 (the
+    // same page's flash) after; held back, the vectors' page must not be erased on top of it.
+    const bytes vectors = cat({seq(0xA0, 14), {0xC0, 0x00}});
+    const std::string image_text = s2(0x3FBFF0, vectors) + s1(0xC000, seq(0, 16));
+    target board;
+    scratch files;
+    const std::string image = files.write("image.s19", image_text);
+    const outcome o = run_tool({"-v", "-f", image, "--gang", board.device()});
+    board.finish(2s);
+    EXPECT_EQ(o.status, 0) << o.err;
+    const auto &top = board.flash().page(0x3F);
+    EXPECT_TRUE(same_bytes(seq(0, 16), bytes(top.begin(), top.begin() + 16)));
+    // The monitor keeps the vectors 0x800 lower.
+    EXPECT_TRUE(same_bytes(vectors, bytes(top.begin() + 0x37F0, top.begin() + 0x3800)));
+}
+
 } // namespace
 } // namespace e2e
