@@ -437,7 +437,8 @@ class gang_parent {
         if (text.substr(0, 2) == "P ") {
             char phase = 0;
             unsigned long long done = 0, total = 0;
-            if (std::sscanf(std::string(text).c_str(), "P %c %llu %llu", &phase, &done, &total) == 3)
+            if (std::sscanf(std::string(text).c_str(), "P %c %llu %llu", &phase, &done,
+                            &total) == 3)
                 take_progress(b.progress, phase, done, total, verify_);
         } else if (text.substr(0, 2) == "R ") {
             auto j = nlohmann::ordered_json::parse(text.substr(2), nullptr, false);

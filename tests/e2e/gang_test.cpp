@@ -179,11 +179,14 @@ TEST(Gang, AListWithoutADeviceIsRefusedAndNoPortIsOpened)
         std::string message;
     };
     const empty_case cases[] = {
-        {"comments only", {"--ports-from", files.write("ports", "# station 1\n\n  # spare\n")},
+        {"comments only",
+         {"--ports-from", files.write("ports", "# station 1\n\n  # spare\n")},
          "--gang/--ports-from name no device: each board needs its port"},
-        {"empty items", {"--gang", ","},
+        {"empty items",
+         {"--gang", ","},
          "--gang/--ports-from name no device: each board needs its port"},
-        {"a directory", {"--ports-from", files.dir()},
+        {"a directory",
+         {"--ports-from", files.dir()},
          "Could not read the port list " + files.dir() + ": Is a directory"},
     };
     for (const auto &c : cases) {
