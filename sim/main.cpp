@@ -310,7 +310,7 @@ const option_spec option_table[] = {
     {"quiet", 'q', false, "", [](options &o, const std::string &) { return o.quiet = true; }},
     {"help", 'h', false, "", [](options &o, const std::string &) { return o.help = true; }},
     {"version", 'V', false, "", [](options &o, const std::string &) { return o.version = true; }},
-    {"part", 0, true, "a part this simulator knows (see s12sim -h)",
+    {"part", 0, true, "a part this simulator knows",
      [](options &o, const std::string &v) { return (o.part = s12sim::find_part(v)) != nullptr; }},
     {"flash", 0, true, "a size in KiB, a multiple of 16 from 32 to 1024",
      [](options &o, const std::string &v) {

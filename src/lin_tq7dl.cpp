@@ -149,6 +149,7 @@ int main(int argc, char **argv)
     std::optional<std::string> s19file, serial_dev;
     bool jumperless = false, verify = false, dry_run = false;
     std::vector<std::string> gang_ports;  // --gang and --ports-from, in order
+    bool gang_named = false;              // either was given, even if it named no device
     std::optional<std::string> result_path;
 
     target_options target;
@@ -220,10 +221,12 @@ int main(int argc, char **argv)
                         LIN_TQ7DL_GUARD_WORD);
             return 0;
         case OPT_GANG:
+            gang_named = true;
             for (auto &p : split_port_list(optarg))
                 gang_ports.push_back(std::move(p));
             break;
         case OPT_PORTS_FROM:
+            gang_named = true;
             read_port_file(gang_ports, optarg);
             break;
         case OPT_RESULT:
@@ -322,6 +325,9 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    // An empty station file must not fall back to the default port: that is some other device.
+    if (gang_named && gang_ports.empty())
+        fatal("--gang/--ports-from name no device: each board needs its port\n");
     if (!gang_ports.empty()) {
         if (serial_dev)
             fatal("-c and --gang/--ports-from both name the port: give the boards one way\n");

@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <sstream>
 
 std::vector<std::string> split_port_list(const std::string &list)
@@ -58,13 +58,18 @@ std::vector<std::string> parse_port_file(const std::string &text)
 
 void read_port_file(std::vector<std::string> &ports, const char *path)
 {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream text;
-    if (f)
-        text << f.rdbuf();
-    if (!f || f.bad())
+    // A directory opens but fails at its first read: that must not pass for an empty list.
+    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path, "rb"), std::fclose);
+    std::string text;
+    if (f) {
+        char chunk[4096];
+        std::size_t got;
+        while ((got = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
+            text.append(chunk, got);
+    }
+    if (!f || std::ferror(f.get()))
         fatal("Could not read the port list %s: %s\n", path, std::strerror(errno));
-    for (auto &p : parse_port_file(text.str()))
+    for (auto &p : parse_port_file(text))
         ports.push_back(std::move(p));
 }
 
@@ -124,6 +129,29 @@ std::string gang_table(const std::vector<gang_row> &rows)
     std::snprintf(line, sizeof line, "%zu boards: %zu written, %zu failed\n", rows.size(), ok,
                   rows.size() - ok);
     return out + line;
+}
+
+namespace {
+
+// What part of its run a board still on the way has done: writing is all of it, or the first
+// half with -v.
+double board_share(const board_progress &b, bool verify)
+{
+    const double f = b.total ? std::min(1.0, double(b.done) / double(b.total)) : 0;
+    return b.phase == 'V' ? 0.5 + f / 2 : verify ? f / 2 : f;
+}
+
+} // namespace
+
+void take_progress(board_progress &b, char phase, std::uint64_t done, std::uint64_t total,
+                   bool verify)
+{
+    board_progress next = b;
+    next.phase = phase;
+    next.done = done;
+    next.total = total;
+    if (b.phase == 0 || board_share(next, verify) >= board_share(b, verify))
+        b = next;
 }
 
 std::string gang_progress_text(const std::vector<board_progress> &boards, bool verify,
@@ -409,11 +437,9 @@ class gang_parent {
         if (text.substr(0, 2) == "P ") {
             char phase = 0;
             unsigned long long done = 0, total = 0;
-            if (std::sscanf(std::string(text).c_str(), "P %c %llu %llu", &phase, &done, &total) == 3) {
-                b.progress.phase = phase;
-                b.progress.done = done;
-                b.progress.total = total;
-            }
+            if (std::sscanf(std::string(text).c_str(), "P %c %llu %llu", &phase, &done,
+                            &total) == 3)
+                take_progress(b.progress, phase, done, total, verify_);
         } else if (text.substr(0, 2) == "R ") {
             auto j = nlohmann::ordered_json::parse(text.substr(2), nullptr, false);
             if (!j.is_discarded() && j.is_object())

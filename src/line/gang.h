@@ -40,6 +40,10 @@ struct board_progress {
     std::uint64_t done = 0, total = 0;
     bool ended = false;
 };
+// A board's report ("P W 100 200"): with the reset vector held back its last pass starts again
+// from 0 bytes, which must not pull the board's share of the line back.
+void take_progress(board_progress &b, char phase, std::uint64_t done, std::uint64_t total,
+                   bool verify);
 // "Writing 3/8 boards, 61%" and, once there is a rate, ", 12 s left".
 std::string gang_progress_text(const std::vector<board_progress> &boards, bool verify,
                                double elapsed_s);

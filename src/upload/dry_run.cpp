@@ -87,6 +87,10 @@ void print_plan(const char *path)
 {
     std::map<area_key, page_plan> areas;
     std::set<unsigned> pages_entered;
+    // The run erases a page when it first enters it, but not after writing that page through
+    // the fixed map (0x4000-0x7FFF, 0xC000-0xFFFF), nor for the held-back reset vector.
+    std::set<unsigned> fixed_written, pages_erased;
+    bool taking_held = false;
     std::vector<std::pair<std::uint32_t, std::size_t>> skipped;
     range_list ram, monitor_code;
     long ram_bytes = 0, monitor_code_bytes = 0;
@@ -111,8 +115,13 @@ void print_plan(const char *path)
             ++page_changes;
             wire_bytes += 4 + 3;
         }
+        const area_key area = area_of(a);
+        if (pg != 0 && !taking_held && !pages_entered.count(pg) && !fixed_written.count(pg))
+            pages_erased.insert(pg);
+        if (area.kind == 2)
+            fixed_written.insert(area.page);
         pages_entered.insert(pg);
-        page_plan &p = areas[area_of(a)];
+        page_plan &p = areas[area];
         ++p.blocks;
         p.bytes += long(size);
         const std::uint32_t first = a & 0xFFFF, last = first + std::uint32_t(size) - 1;
@@ -148,6 +157,7 @@ void print_plan(const char *path)
         }
         take(a, d.size());
     });
+    taking_held = true;
     for (const held_block &h : held) {
         take(h.address, h.size);
         ++held_blocks;
@@ -155,9 +165,7 @@ void print_plan(const char *path)
     }
 
     // Each page is erased once, when the run first enters it; page 0 never.
-    int page_erases = 0;
-    for (const unsigned pg : pages_entered)
-        page_erases += pg != 0;
+    const int page_erases = int(pages_erased.size());
     if (!fast)
         wire_bytes += page_erases * (1 + 3);
 

@@ -202,15 +202,23 @@ void send_S12(plan_pass pass)
             else
                 holds_back = true;
         });
-    if (body && holds_back)
+    // Only a clean mass erase took the old vector: after a failed one the board may still boot
+    // its old firmware, and "stays in the monitor" would not be true.
+    if (body && holds_back && mass_erase_ok)
         reset_vector_written = false;
     progress_begin("Writing", planned);
     plan_s19(fast, body, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
         if (!in_pass(pass, a, d.size()) || (fast && a > 0x3FF && block_blank(d)))
             return;
         if (!body) {
+            // No page erase: this pass comes only after a clean mass erase, and an erase now
+            // would take what the body wrote into the page (page 0x3F's window and 0xC000-0xFFFF
+            // are the same flash).
+            sendPPAGE(a, false);
+            // A signal taken in the page select stops the run before the vector's block, which
+            // must still be said to be unwritten.
+            stop_if_interrupted();
             // From here on the vector may be in the flash whatever the reply says.
-            sendPPAGE(a, true);
             reset_vector_written = true;
         }
         send_block(a, d.data(), d.size());

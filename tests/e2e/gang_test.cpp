@@ -167,6 +167,38 @@ TEST(Gang, ADeviceNamedTwiceIsRefusedBeforeAnythingIsOpened)
     EXPECT_TRUE(board.host_bytes().empty());
 }
 
+// A station file with no device in it (or one that cannot be read) must not fall back to -c's
+// default port, which is some other device.
+TEST(Gang, AListWithoutADeviceIsRefusedAndNoPortIsOpened)
+{
+    scratch files;
+    const std::string image = files.write("image.s19", three_blocks);
+    struct empty_case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const empty_case cases[] = {
+        {"comments only",
+         {"--ports-from", files.write("ports", "# station 1\n\n  # spare\n")},
+         "--gang/--ports-from name no device: each board needs its port"},
+        {"empty items",
+         {"--gang", ","},
+         "--gang/--ports-from name no device: each board needs its port"},
+        {"a directory",
+         {"--ports-from", files.dir()},
+         "Could not read the port list " + files.dir() + ": Is a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-f", image, "-d", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const outcome o = run_tool(args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "Enabled debug level 0\n" + c.message + "\n");
+    }
+}
+
 TEST(Gang, AnImageRefusedTouchesNoBoardAndGivesOneRecordWithoutPort)
 {
     target a, b;
@@ -319,6 +351,24 @@ TEST(Gang, EachBoardIsIdentifiedAndCheckedForTheFitOnItsOwn)
     EXPECT_EQ(records.at(a.device())["result"], "ok");
     EXPECT_EQ(records.at(b.device())["part"], "MC9S12DG128");
     EXPECT_EQ(records.at(b.device())["result"], "image-refused");
+}
+
+TEST(Gang, AVectorHeldBackInPageWindowKeepsWhatTheBodyWroteInTheFixedPage)
+{
+    // The vectors through page 0x3F's window come first in the file, the code at 0xC000 (the
+    // same page's flash) after; held back, the vectors' page must not be erased on top of it.
+    const bytes vectors = cat({seq(0xA0, 14), {0xC0, 0x00}});
+    const std::string image_text = s2(0x3FBFF0, vectors) + s1(0xC000, seq(0, 16));
+    target board;
+    scratch files;
+    const std::string image = files.write("image.s19", image_text);
+    const outcome o = run_tool({"-v", "-f", image, "--gang", board.device()});
+    board.finish(2s);
+    EXPECT_EQ(o.status, 0) << o.err;
+    const auto &top = board.flash().page(0x3F);
+    EXPECT_TRUE(same_bytes(seq(0, 16), bytes(top.begin(), top.begin() + 16)));
+    // The monitor keeps the vectors 0x800 lower.
+    EXPECT_TRUE(same_bytes(vectors, bytes(top.begin() + 0x37F0, top.begin() + 0x3800)));
 }
 
 } // namespace

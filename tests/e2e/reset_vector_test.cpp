@@ -2,6 +2,8 @@
 // (and verified): a run cut off before it leaves a board that comes up in its monitor.
 #include "harness.h"
 
+#include <signal.h>
+
 namespace e2e
 {
 namespace
@@ -91,17 +93,57 @@ TEST(ResetVector, ARunCutOffBeforeItLeavesTheBoardInTheMonitor)
     }
 }
 
+TEST(ResetVector, ASignalInTheVectorsPageSelectStillSaysTheBoardStaysInTheMonitor)
+{
+    // The reply to the vector's page select (exchange 7) comes late; the signal lands meanwhile.
+    auto s = quick_settings();
+    s.faults.late_replies[7] = 4s;
+    scratch files;
+    const std::string path = files.write("image.s19", image);
+    target board(s);
+    child run({"-F", "-f", path, "-c", board.device()});
+    ASSERT_TRUE(run.await_stderr("Setting page to 0x00:"));
+    ::kill(run.pid(), SIGINT);
+    const outcome o = run.wait();
+    board.finish(1s);
+    EXPECT_EQ(o.status, 1);
+    const auto err = lines(o.err);
+    ASSERT_GE(err.size(), 2u) << o.err;
+    EXPECT_EQ(err[err.size() - 2],
+              "Interrupted by SIGINT: stopped before the next command; the board may be half "
+              "written");
+    EXPECT_EQ(err.back(), stays) << o.err;
+    EXPECT_EQ(pseudo_reset_vector(board), (bytes{0xFF, 0xFF}));
+}
+
 TEST(ResetVector, ABoardThatNeverWokeIsNotSaidToStayInTheMonitor)
 {
     // Nothing was erased: the board still boots its old application.
-    auto s = quick_settings();
-    s.faults.silent = true;
-    upload_run run(image, {"-F"}, s);
-    EXPECT_EQ(run.result.status, 1);
-    const auto err = lines(run.result.err);
-    ASSERT_FALSE(err.empty());
-    EXPECT_EQ(err.back(), "Could not wake up processor, exiting...") << run.result.err;
-    EXPECT_FALSE(contains(run.result.err, "reset vector")) << run.result.err;
+    struct no_erase_case {
+        const char *name;
+        void (*setup)(s12sim::settings &);
+        std::string last;
+    };
+    const no_erase_case cases[] = {
+        {"silent", [](s12sim::settings &s) { s.faults.silent = true; },
+         "Could not wake up processor, exiting..."},
+        // The monitor refused the mass erase and left the flash, old vector and all.
+        {"mass erase answered with a fault",
+         [](s12sim::settings &s) { s.faults.error_at[1] = 0xE6; },
+         "1 target reply reported a fault; the first: mass erase: error code 0xe6 (flash error: "
+         "the word was neither erased nor equal, or the area is protected)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = quick_settings();
+        c.setup(s);
+        upload_run run(image, {"-F"}, s);
+        EXPECT_EQ(run.result.status, 1);
+        const auto err = lines(run.result.err);
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.back(), c.last) << run.result.err;
+        EXPECT_FALSE(contains(run.result.err, "reset vector")) << run.result.err;
+    }
 }
 
 TEST(ResetVector, AnImageThatFailedIsNotMadeBootable)

@@ -102,6 +102,22 @@ TEST(Upload, PagesAreSelectedOnEachChangeAndErasedOnce)
               {0xB4}}),
          {{0x3C, 0x0000, seq(0, 32)}, {0x3D, 0x0000, seq(0x40, 16)}},
          48},
+        // 0xC000 is page 0x3F's flash: entering the page through the window must not erase
+        // what the run already wrote there; the same for 0x4000 and page 0x3E.
+        {"the fixed pages written first, then entered through the window: not erased",
+         s1(0xC000, seq(0, 16)) + s1(0x4000, seq(0x20, 16)) + s2(0x3F8100, seq(0x40, 16)) +
+             s2(0x3E8100, seq(0x60, 16)),
+         cat({{0x0D, 0xB6},
+              {0xA8, 0xC0, 0x00, 0x0F}, seq(0, 16),
+              {0xA8, 0x40, 0x00, 0x0F}, seq(0x20, 16),
+              {0xA2, 0x00, 0x30, 0x3F},
+              {0xA8, 0x81, 0x00, 0x0F}, seq(0x40, 16),
+              {0xA2, 0x00, 0x30, 0x3E},
+              {0xA8, 0x81, 0x00, 0x0F}, seq(0x60, 16),
+              {0xB4}}),
+         {{0x3F, 0x0000, seq(0, 16)}, {0x3F, 0x0100, seq(0x40, 16)},
+          {0x3E, 0x0000, seq(0x20, 16)}, {0x3E, 0x0100, seq(0x60, 16)}},
+         64},
     };
     for (const auto &c : cases)
         check_upload(c);

@@ -71,4 +71,24 @@ TEST(GangOutput, LabelsTableAndProgressLine)
     EXPECT_EQ(gang_progress_text({{0, 0, 0, false}}, false, 1), "Writing 0/1 boards, 0%");
 }
 
+TEST(GangOutput, TheResetVectorsPassDoesNotPullABoardBack)
+{
+    // With -v: the body written and verified, then the held-back vector written and verified.
+    board_progress v;
+    take_progress(v, 'W', 0, 1000, true);
+    take_progress(v, 'W', 1000, 1000, true);
+    take_progress(v, 'V', 900, 1000, true);
+    EXPECT_EQ(gang_progress_text({v}, true, 19), "Verifying 0/1 boards, 95%, 1 s left");
+    take_progress(v, 'V', 1000, 1000, true);
+    take_progress(v, 'W', 0, 2, true);
+    take_progress(v, 'W', 2, 2, true);
+    take_progress(v, 'V', 0, 2, true);
+    EXPECT_EQ(gang_progress_text({v}, true, 20), "Verifying 0/1 boards, 100%");
+    // Without -v the body's end is the board's end but for the vector.
+    board_progress w;
+    take_progress(w, 'W', 1000, 1000, false);
+    take_progress(w, 'W', 0, 2, false);
+    EXPECT_EQ(gang_progress_text({w}, false, 10), "Writing 0/1 boards, 100%");
+}
+
 } // namespace

@@ -232,6 +232,9 @@ TEST(Program, BadOptionsExitWithTwo)
         EXPECT_EQ(c.wait(), 2) << args[0];
         EXPECT_EQ(c.rest_of_stdout, "") << args[0];
         EXPECT_NE(c.stderr_text.find("s12sim: "), std::string::npos) << args[0];
+        const auto hint = c.stderr_text.find("see s12sim -h");
+        EXPECT_EQ(c.stderr_text.find("see s12sim -h", hint + 1), std::string::npos)
+            << c.stderr_text;
     }
 }
 

@@ -155,3 +155,21 @@ TEST_F(DryRun, AnImageThatKeepsEverythingGetsNoWarning)
         EXPECT_EQ(text.find("Warning"), std::string::npos) << text;
     }
 }
+
+TEST_F(DryRun, APageWrittenThroughItsFixedMapFirstIsNotErasedWhenEntered)
+{
+    // 0xC000 is page 0x3F's flash: the run does not erase the page after writing it there,
+    // so the estimate has no erase (and its pause) for it either.
+    const auto estimate = [this](const std::vector<std::string> &lines) {
+        tq7test::reset_run_state();
+        tq7test::load_lines(lines);
+        std::smatch m;
+        const std::string text = plan();
+        EXPECT_TRUE(std::regex_search(text, m, std::regex("Estimated time: ([0-9.]+) s")));
+        return std::stod(m[1]);
+    };
+    const std::string fixed = srec('1', 0xC000, bytes(16, 0x01));
+    const std::string window = srec('2', 0x3F8100, bytes(16, 0x02));
+    // Window first: two page changes and the erase; fixed first: one page change only.
+    EXPECT_GE(estimate({window, fixed}) - estimate({fixed, window}), 0.4);
+}
