@@ -299,7 +299,7 @@ class gang_parent {
                 end_unstarted(i);
         progress_show("");
         std::vector<gang_row> rows;
-        bool all_ok = !gang_signals;
+        bool all_ok = !gang_signals && !record_lost_;
         for (const auto &b : boards_) {
             rows.push_back(b.row);
             all_ok = all_ok && b.row.result == "ok";
@@ -506,8 +506,14 @@ class gang_parent {
         if (fd < 0)
             return;
         std::fflush(stdout);  // --result -: after the lines relayed so far
-        append_line(fd, rec.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-                            "\n");
+        if (!append_line(fd, rec.dump(-1, ' ', false,
+                                      nlohmann::ordered_json::error_handler_t::replace) +
+                                 "\n") &&
+            !record_lost_) {
+            // The line software would miss this board: the run cannot count as a success.
+            record_lost_ = true;
+            say("The result record could not be written: %s\n", std::strerror(errno));
+        }
     }
 
     void draw_progress(bool now)
@@ -530,6 +536,7 @@ class gang_parent {
     bool show_progress_ = false;
     bool escape_ = false;
     run_record template_;
+    bool record_lost_ = false;  // a board's record did not reach the result file
     sigset_t old_mask_{};
     std::sig_atomic_t forwarded_ = 0;
     clock_type::time_point start_, last_draw_;

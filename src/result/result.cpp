@@ -158,7 +158,11 @@ void write_at_exit()
         return;
     set_interrupt_record(-1, {}, 0);
     std::fflush(stdout);  // --result -: after what the run printed there
-    append_line(st.fd, prefixed(record_line(result_so_far())));
+    if (append_line(st.fd, prefixed(record_line(result_so_far()))) || st.to_parent)
+        return;  // a gang's parent names a board whose record never came
+    // A run whose record is lost is no success for the line that relies on it.
+    std::fprintf(stderr, "The result record could not be written: %s\n", std::strerror(errno));
+    std::_Exit(1);
 }
 
 void register_exit_handler()

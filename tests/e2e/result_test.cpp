@@ -141,5 +141,27 @@ TEST(Result, RunsAppendToOneFile)
     EXPECT_EQ(recs[2]["port"], second.board.device());
 }
 
+// A board written clean whose record is lost is not reported as a success: the line software
+// would never hear of it.
+TEST(Result, ARecordThatCannotBeWrittenFailsTheRun)
+{
+    upload_run single(three_blocks, {"--result", "/dev/full"});
+    EXPECT_EQ(single.result.status, 1) << single.result.err;
+    EXPECT_EQ(lines(single.result.err).back(),
+              "The result record could not be written: No space left on device");
+
+    target a, b;
+    scratch files;
+    const std::string image = files.write("image.s19", three_blocks);
+    const outcome gang =
+        run_tool({"-f", image, "--gang", a.device() + "," + b.device(), "--result", "/dev/full"});
+    a.finish(2s);
+    b.finish(2s);
+    EXPECT_EQ(gang.status, 1) << gang.err;
+    EXPECT_NE(gang.err.find("The result record could not be written: No space left on device\n"),
+              std::string::npos)
+        << gang.err;
+}
+
 } // namespace
 } // namespace e2e
