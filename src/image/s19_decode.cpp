@@ -26,6 +26,12 @@ constexpr int hex_value(char c)
 
 bool is_hex(char c) { return hex_value(c) >= 0; }
 
+// A byte of a line whose every character past the type was found to be a hex digit.
+std::uint8_t hex_byte(std::string_view t, std::size_t pos)
+{
+    return std::uint8_t(hex_value(t[pos]) << 4 | hex_value(t[pos + 1]));
+}
+
 } // namespace
 
 long extract_number(std::string_view entry, std::size_t pos, std::size_t width)
@@ -127,7 +133,7 @@ line_check check_s19_line(std::string_view entry, bool linear)
     r.data_bytes = r.byte_count - a - 1;
     std::uint8_t sum = std::uint8_t(r.byte_count + cs(r.address));
     for (std::size_t i = 0; i < r.data_bytes; ++i)
-        sum = std::uint8_t(sum + extract_number(t, 4 + 2 * a + 2 * i, 2));
+        sum = std::uint8_t(sum + hex_byte(t, 4 + 2 * a + 2 * i));
     const auto checksum = std::uint8_t(extract_number(t, 4 + 2 * a + 2 * r.data_bytes, 2));
     if (std::uint8_t(sum + checksum) != 0xFF) {
         r.fault = line_fault::bad_checksum;
@@ -346,7 +352,8 @@ s19_record decode_s19(std::string_view entry)
     r.address = std::uint32_t(extract_number(entry, 4, 2 * a));
     if (is_data_record(r.type)) {
         r.data.resize(c - a - 1);
-        extract_data(entry, 4 + 2 * a, r.data.size(), 0, r.data.data());
+        for (std::size_t i = 0; i < r.data.size(); ++i)  // checked: hex digits all through
+            r.data[i] = hex_byte(entry, 4 + 2 * a + 2 * i);
     }
     return r;
 }
