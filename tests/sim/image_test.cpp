@@ -72,6 +72,7 @@ struct bad_record {
     std::string text;
     const char *error;
 };
+void PrintTo(const bad_record &r, std::ostream *os) { *os << r.name; }
 
 class S19ReaderRejects : public testing::TestWithParam<bad_record>
 {

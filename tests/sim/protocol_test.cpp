@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 
 namespace sim_test
 {
@@ -32,6 +33,10 @@ struct protocol_case {
     std::string notice; // some notice of the session must contain this
     std::vector<std::pair<std::uint16_t, std::uint8_t>> eeprom = {}; // offset in the array, value
 };
+
+// The test's name says which case it is; without this gtest prints the case's bytes into
+// every listed name.
+void PrintTo(const protocol_case &c, std::ostream *os) { *os << c.name; }
 
 const step wake = {{0x0D}, cold_ok};
 const bytes e1 = {0xE1, 0x00, 0x3E};
