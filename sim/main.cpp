@@ -290,7 +290,7 @@ bool set_exchange(std::optional<unsigned> &into, const std::string &v)
 
 // One command-line option: its names, whether it takes a value, what the value must be (for the
 // message when it is not), and what it sets.
-struct option_spec {
+struct option_entry {
     const char *name;
     char short_name; // 0: long only
     bool takes_value;
@@ -298,7 +298,7 @@ struct option_spec {
     bool (*apply)(options &o, const std::string &value);
 };
 
-const option_spec option_table[] = {
+const option_entry option_table[] = {
     {"dump", 'o', true, "", [](options &o, const std::string &v) { return o.dump = v, true; }},
     {"transcript", 't', true, "",
      [](options &o, const std::string &v) { return o.transcript = v, true; }},
@@ -487,13 +487,13 @@ int parse_options(int argc, char **argv, options &o)
     std::vector<option> longs;
     std::string shorts = ":";
     for (std::size_t i = 0; i < std::size(option_table); ++i) {
-        const auto &spec = option_table[i];
-        const int val = spec.short_name ? spec.short_name : 1000 + static_cast<int>(i);
+        const auto &entry = option_table[i];
+        const int val = entry.short_name ? entry.short_name : 1000 + static_cast<int>(i);
         longs.push_back(
-            {spec.name, spec.takes_value ? required_argument : no_argument, nullptr, val});
-        if (spec.short_name) {
-            shorts += spec.short_name;
-            if (spec.takes_value)
+            {entry.name, entry.takes_value ? required_argument : no_argument, nullptr, val});
+        if (entry.short_name) {
+            shorts += entry.short_name;
+            if (entry.takes_value)
                 shorts += ':';
         }
     }
@@ -503,18 +503,18 @@ int parse_options(int argc, char **argv, options &o)
     while ((c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
         if (c == ':')
             return usage_error(std::string(argv[optind - 1]) + " needs a value (see s12sim -h)");
-        const option_spec *spec = nullptr;
+        const option_entry *entry = nullptr;
         for (std::size_t i = 0; i < std::size(option_table); ++i)
             if (c == (option_table[i].short_name ? option_table[i].short_name
                                                  : 1000 + static_cast<int>(i)))
-                spec = &option_table[i];
-        if (!spec)
+                entry = &option_table[i];
+        if (!entry)
             return usage_error("unknown option " + std::string(argv[optind - 1]) +
                                " (see s12sim -h)");
         const std::string value = optarg ? optarg : "";
-        if (!spec->apply(o, value)) {
-            std::fprintf(stderr, "s12sim: --%s %s: %s (see s12sim -h)\n", spec->name, value.c_str(),
-                         spec->want);
+        if (!entry->apply(o, value)) {
+            std::fprintf(stderr, "s12sim: --%s %s: %s (see s12sim -h)\n", entry->name, value.c_str(),
+                         entry->want);
             return exit_usage;
         }
     }
