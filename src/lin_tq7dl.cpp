@@ -8,6 +8,7 @@
 #include "state.h"
 #include "target/operations.h"
 #include "target/target.h"
+#include "upload/eeprom.h"
 #include "upload/upload.h"
 
 #include <getopt.h>
@@ -296,13 +297,13 @@ int main(int argc, char **argv)
     }
     std::optional<part_info> named;
     if (target.part) {
-        const std::optional<target_regs> regs = named_part(*target.part);
-        if (!regs) {
+        named = named_part_info(*target.part);
+        if (!named) {
             say("Unknown part %s (known: %s)\n", target.part->c_str(), named_parts_list().c_str());
             usage(argv);
             return 1;
         }
-        named = decode_part(*regs).part;
+        state::part.map = memory_map(hcs12_family(), *named);
     }
 
     const bool image_write = !target.read && !target.erase_only && !target.eeprom_read &&
@@ -346,12 +347,12 @@ int main(int argc, char **argv)
         check_s19(s19file->c_str());
         if (linear_addresses)
             check_linear_pages(s19file->c_str());
-        if (named)
-            check_image_fits(s19file->c_str(), *named);
+        // Without --part only the family is known: its monitor's area, not the part's pages.
+        check_image_fits(s19file->c_str(), state::part.map, named.has_value());
         print_plan(s19file->c_str());
         if (named)
-            std::printf("Fits the %s (pages 0x%02x-0x3f)\n", named->name.c_str(),
-                        unsigned(named->first_page));
+            std::printf("Fits the %s (pages 0x%02x-0x%02x)\n", named->name.c_str(),
+                        unsigned(named->first_page), unsigned(named->last_page));
         free_s19();
         return 0;
     }
@@ -412,21 +413,22 @@ int main(int argc, char **argv)
     run_fault = "no-wakeup";
     wakeup_S12();
     run_fault = nullptr;
+    // Every write knows its part, and the whole image is held against it, before the erase:
+    // a refused image leaves the board its firmware.
+    run_fault = "part-refused";
+    const part_info p = identify_target(target.identify, !target.identify);
     if (target.identify) {
-        // Refused before the erase: the board keeps its firmware.
-        run_fault = "part-refused";
-        const part_info p = identify_target();
         print_part(p, stdout);
         std::fflush(stdout);
-        refuse_secured(p);
-        run_fault = "image-refused";
-        check_image_fits(s19file->c_str(), p);
-        run_fault = nullptr;
     }
+    run_fault = "image-refused";
+    check_image_fits(s19file->c_str(), state::part.map);
+    run_fault = nullptr;
     s19file.reset();
     erase_S12();
+    int differ = write_image_eeprom(verify);
     send_S12();
-    int differ = verify ? verify_S12() : 0;
+    differ += verify ? verify_S12() : 0;
     // A held-back reset vector goes in last, and only onto an image that was written with clean
     // replies and verified: a board whose image failed must not boot it.
     if (!reset_vector_written && !fault_replies && !differ) {

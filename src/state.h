@@ -1,6 +1,8 @@
 // state.h - state that lives for the whole run; one thread, no locks.
 #pragma once
 
+#include "target/map.h"
+
 #include <termios.h>
 
 #include <bitset>
@@ -29,6 +31,13 @@ inline volatile std::sig_atomic_t interrupt_signal = 0; // signal that asked the
 inline const char *run_fault = nullptr;  // result: fault code the run ends with, set before fatal()
 inline int exit_status = 1;              // result: the status a run that gets to its end returns
 inline bool linear_addresses = false;     // -a linear: S2/S3 addresses are linear flash addresses
+
+struct part_state {                       // target/: the part this run writes
+    memory_map map;                       // identified, named with --part, or the defaults
+};
+namespace state {
+inline part_state part;
+}
 
 inline bool debug_on() { return debug != 0; }   // erase banners, skipped blocks
 inline bool debug_records() { return debug > 2; }  // "Sending record" per line

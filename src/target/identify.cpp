@@ -35,11 +35,20 @@ std::string size_text(std::uint32_t bytes)
 
 } // namespace
 
-part_info identify_target(bool full)
+part_info identify_target(bool full, bool assume_unknown)
 {
     const int faults_before = fault_replies;
     target_regs r;
     r.info = device_info();
+    // A monitor that does not know B7 still takes the write commands of every HCS12 monitor.
+    if (assume_unknown && r.info[0] == REPLY_COMMAND_UNKNOWN) {
+        state::part.map = memory_map();
+        const memory_map &m = state::part.map;
+        say("Warning: the monitor does not know the device info command (B7 answered 0x%02x): "
+            "assuming an %s part with pages 0x%02x-0x%02x\n",
+            r.info[0], m.family().name, unsigned(m.first_page()), unsigned(m.last_page()));
+        return m.part();
+    }
     // What B7 alone shows to be no part is refused before any further read.
     const unsigned pid = unsigned(r.info[1] << 8 | r.info[2]);
     if (r.info[0] != DEVICE_INFO_MARK || pid == 0x0000 || pid == 0xFFFF)
@@ -82,16 +91,18 @@ part_info identify_target(bool full)
             "Cannot identify the part: the target reported a fault to the identification reads\n");
     d = decode_part(r);
     identified_part = d.part->name;
+    state::part.map = memory_map(hcs12_family(), *d.part);
     return *d.part;
 }
 
 void print_part(const part_info &p, std::FILE *out)
 {
     const target_regs &r = p.regs;
-    std::fprintf(out, "Part: %s, family %c, %u KiB flash, mask set 0x%02x (PARTID 0x%04x)\n",
-                 p.name.c_str(), p.family, p.flash_kib, p.mask_set, p.partid);
-    std::fprintf(out, "Flash: pages 0x%02x-0x3f, %d block%s\n", unsigned(p.first_page), p.blocks,
-                 p.blocks == 1 ? "" : "s");
+    std::fprintf(out, "Part: %s, family %c, %u KiB flash, mask set %u.%u (PARTID 0x%04x)\n",
+                 p.name.c_str(), p.family, p.flash_kib, p.mask_set >> 4, p.mask_set & 0xF,
+                 p.partid);
+    std::fprintf(out, "Flash: pages 0x%02x-0x%02x, %d block%s\n", unsigned(p.first_page),
+                 unsigned(p.last_page), p.blocks, p.blocks == 1 ? "" : "s");
     for (int b = 0; b < p.blocks; ++b) {
         const flash_block &fb = p.block[std::size_t(b)];
         std::fprintf(out, "Flash block %d, pages 0x%02x-0x%02x: FPROT 0x%02x, %s\n", b,
@@ -116,7 +127,15 @@ void print_part(const part_info &p, std::FILE *out)
                  "INITRM 0x%02x, INITRG 0x%02x, INITEE 0x%02x, MISC 0x%02x, MEMSIZ0 0x%02x, "
                  "MEMSIZ1 0x%02x\n",
                  r.initrm, r.initrg, r.initee, r.misc, r.memsiz0, r.memsiz1);
-    std::fprintf(out, "Security: %s (FSEC 0x%02x)\n", p.secured ? "secured" : "unsecured", r.fsec);
+    // Security locks out the background debug interface, not the chip's own code: the monitor
+    // reads, erases and writes a secured part as any other.
+    if (p.secured)
+        std::fprintf(out,
+                     "Security: secured (FSEC 0x%02x): the debug interface is locked out; the "
+                     "monitor, running on the chip, reads and writes it as usual\n",
+                     r.fsec);
+    else
+        std::fprintf(out, "Security: unsecured (FSEC 0x%02x)\n", r.fsec);
     std::string hex, text;
     bool printable = true;
     for (const std::uint8_t b : r.monitor_id) {
@@ -141,12 +160,4 @@ void print_part(const part_info &p, std::FILE *out)
                      unsigned(MONITOR_ID_ADDR));
     else
         std::fprintf(out, "Monitor: %s at 0x%04x\n", hex.c_str(), unsigned(MONITOR_ID_ADDR));
-}
-
-void refuse_secured(const part_info &p)
-{
-    if (p.secured)
-        fatal("The %s is secured (FSEC 0x%02x): the monitor can neither read nor write it; "
-              "nothing was erased\n",
-              p.name.c_str(), p.regs.fsec);
 }

@@ -2,6 +2,8 @@
 // security, every table lookup bounded; and the table of parts known by name.
 #include "target/part.h"
 
+#include "target/map.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
@@ -91,11 +93,17 @@ target_regs make_regs(std::uint16_t partid, std::uint8_t memsiz0, std::uint8_t m
     return r;
 }
 
-const named PARTS[] = {
-    {"DP256", make_regs(0x0012, 0x25, 0x81, 0x09, 0x01)},
-    {"DG128", make_regs(0x0100, 0x13, 0x80, 0x21, 0x01)}, // RAM moved to the top: 0x2000
-    {"DP512", make_regs(0x0401, 0x26, 0x82, 0x09, 0x01)},
-};
+// Built on first use: the run's default memory map is made from it during static
+// initialisation.
+const std::array<named, 3> &parts()
+{
+    static const std::array<named, 3> table{{
+        {"DP256", make_regs(0x0012, 0x25, 0x81, 0x09, 0x01)},
+        {"DG128", make_regs(0x0100, 0x13, 0x80, 0x21, 0x01)}, // RAM moved to the top: 0x2000
+        {"DP512", make_regs(0x0401, 0x26, 0x82, 0x09, 0x01)},
+    }};
+    return table;
+}
 
 std::string upper(std::string_view s)
 {
@@ -118,9 +126,10 @@ std::string describe_fprot(std::uint8_t fprot, int first_page, int last_page)
     const bool open = fprot & 0x80, high_off = fprot & 0x20, low_off = fprot & 0x04;
     const unsigned high = 2048u << ((fprot >> 3) & 3), low = 512u << (fprot & 3);
     (void)first_page;
-    // The high area ends at the top of the block's last page: 0xFFFF for the fixed page 0x3F.
-    const unsigned top = last_page == 0x3F ? 0xFFFF : 0xBFFF;
-    std::string high_text = last_page == 0x3F ? format("0x%04x-0x%04x", top + 1 - high, top)
+    // The high area ends at the top of the block's last page: 0xFFFF for the fixed top page.
+    const bool fixed = last_page == hcs12_family().top_page;
+    const unsigned top = fixed ? 0xFFFF : 0xBFFF;
+    std::string high_text = fixed ? format("0x%04x-0x%04x", top + 1 - high, top)
                                               : format("page 0x%02x 0x%04x-0x%04x",
                                                        unsigned(last_page), top + 1 - high, top);
     high_text += format(" (%u KiB high)", high / 1024);
@@ -189,12 +198,14 @@ part_decode decode_part(const target_regs &r)
     p.mask_set = partid & 0xFF;
     p.flash_kib = *flash;
     const int pages = int(*flash / 16);
-    p.first_page = 0x40 - pages;
+    const int top = hcs12_family().top_page;
+    p.first_page = top + 1 - pages;
+    p.last_page = top;
     p.blocks = block_count(*flash);
     const int per_block = pages / p.blocks;
     for (int b = 0; b < p.blocks; ++b) {
         flash_block fb;
-        fb.last_page = 0x3F - b * per_block;
+        fb.last_page = top - b * per_block;
         fb.first_page = fb.last_page - per_block + 1;
         fb.fprot = r.fprot[std::size_t(b)];
         fb.protection = describe_fprot(fb.fprot, fb.first_page, fb.last_page);
@@ -226,14 +237,9 @@ part_decode decode_part(const target_regs &r)
     // FSEC's SEC bits: only 10 leaves the part unsecured.
     p.secured = (r.fsec & 3) != 2;
 
-    const named *known = nullptr;
-    for (const named &n : PARTS)
-        if ((n.regs.partid >> 8) == (partid >> 8))
-            known = &n;
-    if (known)
-        p.name = std::string("MC9S12") + known->name;
-    else
-        p.name = format("S12%c%u", p.family, p.flash_kib);
+    // PARTID tells the family and the flash size; the rest of the name (DP, DT, DG ...) is not
+    // in it.
+    p.name = format("S12%c%u", p.family, p.flash_kib);
     out.part = std::move(p);
     return out;
 }
@@ -243,16 +249,29 @@ std::optional<target_regs> named_part(std::string_view name)
     std::string want = upper(name);
     if (want.rfind("MC9S12", 0) == 0)
         want.erase(0, 6);
-    for (const named &n : PARTS)
+    for (const named &n : parts())
         if (want == n.name)
             return n.regs;
     return std::nullopt;
 }
 
+std::optional<part_info> named_part_info(std::string_view name)
+{
+    const std::optional<target_regs> regs = named_part(name);
+    if (!regs)
+        return std::nullopt;
+    std::optional<part_info> p = decode_part(*regs).part;
+    std::string want = upper(name);
+    if (want.rfind("MC9S12", 0) == 0)
+        want.erase(0, 6);
+    p->name = "MC9S12" + want;
+    return p;
+}
+
 std::string named_parts_list()
 {
     std::string s;
-    for (const named &n : PARTS)
+    for (const named &n : parts())
         s += (s.empty() ? "" : ", ") + std::string(n.name);
     return s;
 }

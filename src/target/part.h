@@ -38,12 +38,12 @@ struct flash_block {
 };
 
 struct part_info {
-    std::string name;      // "MC9S12DP256", or a generic name for a part not in the table
+    std::string name;      // what PARTID tells ("S12D256"), or the part named with --part
     char family = '?';     // PARTID bits 15-12
-    unsigned mask_set = 0; // PARTID bits 7-0
+    unsigned mask_set = 0; // PARTID bits 7-0: major revision in 7-4, minor in 3-0
     std::uint16_t partid = 0;
     unsigned flash_kib = 0;
-    int first_page = 0; // pages first_page..0x3F
+    int first_page = 0, last_page = 0; // the family's top page is the last
     int blocks = 0;
     std::vector<flash_block> block; // block 0 holds the top page and the monitor
     addr_range registers;
@@ -54,7 +54,7 @@ struct part_info {
     bool secured = true;
     target_regs regs;
 
-    bool has_page(int pg) const { return pg >= first_page && pg <= 0x3F; }
+    bool has_page(int pg) const { return pg >= first_page && pg <= last_page; }
     bool eeprom_visible_at(std::uint32_t a) const;
 };
 
@@ -69,6 +69,8 @@ part_decode decode_part(const target_regs &regs);
 
 // The registers of a part named on the command line (DP256, MC9S12DG128, ...), case aside.
 std::optional<target_regs> named_part(std::string_view name);
+// The same part decoded, under the name the user gave it ("MC9S12DP256").
+std::optional<part_info> named_part_info(std::string_view name);
 // The names the table knows, for the message that refuses another.
 std::string named_parts_list();
 

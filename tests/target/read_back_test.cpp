@@ -1,5 +1,6 @@
 // The flash and the EEPROM read into files, the EEPROM's erase and its word-aligned writes,
 // against a test monitor that keeps a memory.
+#include "upload/eeprom.h"
 #include "upload/read_back.h"
 
 #include "image/s19.h"
@@ -170,15 +171,16 @@ TEST_F(ReadBackTest, PagesAreReadThroughTheWindowAndWrittenWithoutErasedRunsOrTh
     m.pages[0x3F].fill(0x11); // the monitor's code from 0xB800 on must not show
     std::fill_n(m.pages[0x3F].begin(), 0x37F0, 0xFF);
     std::fill_n(m.pages[0x3F].begin() + 0x37F0, 16, 0xAA); // vectors moved 0x800 lower
+    // ... go into the file where an image writes them, so that it flashes back.
     const bytes d{0x0A, 0xFF, 0x0D, 0x03};
     std::copy(d.begin(), d.end(), m.pages[0x3E].begin() + 0x10);
 
     struct row {
         const char *name;
         bool linear;
-        std::uint32_t at_3e, at_3f;
+        std::uint32_t at_3e;
     };
-    const row rows[] = {{"banked", false, 0x3E8010, 0x3FB7F0}, {"linear", true, 0xF8010, 0xFF7F0}};
+    const row rows[] = {{"banked", false, 0x3E8010}, {"linear", true, 0xF8010}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         linear_addresses = r.linear;
@@ -191,9 +193,9 @@ TEST_F(ReadBackTest, PagesAreReadThroughTheWindowAndWrittenWithoutErasedRunsOrTh
         EXPECT_EQ(wire.substr(wire.size() - 11), "a7 b7 00 ff"); // the last block below 0xB800
         const std::string text = slurp(path);
         EXPECT_EQ(text,
-                  tq7test::srec('0', 0, {'M', 'C', '9', 'S', '1', '2', 'D', 'P', '2', '5', '6'}) +
-                      "\n" + srec('2', r.at_3e, d) + "\n" + srec('2', r.at_3f, bytes(16, 0xAA)) +
-                      "\n" + "S804000000FB\n");
+                  tq7test::srec('0', 0, {'S', '1', '2', 'D', '2', '5', '6'}) + "\n" +
+                      srec('2', r.at_3e, d) + "\n" + srec('1', 0xFFF0, bytes(16, 0xAA)) + "\n" +
+                      "S804000000FB\n");
         EXPECT_EQ(entries(dir), std::vector<std::string>{"flash.s19"});
         EXPECT_EQ(page, 0x3F);
     }
@@ -258,7 +260,7 @@ TEST_F(ReadBackTest, TheEepromIsReadAtItsOwnAddresses)
     const std::string wire = tq7test::hex(peer.stop());
     EXPECT_EQ(wire.rfind("a7 04 00 ff a7 05 00 ff", 0), 0u);
     EXPECT_EQ(wire.substr(wire.size() - 11), "a7 0f 00 ff");
-    const std::string name = "MC9S12DP256 EEPROM";
+    const std::string name = "S12D256 EEPROM";
     EXPECT_EQ(slurp(path), srec('0', 0, bytes(name.begin(), name.end())) + "\n" +
                                srec('1', 0x0400, {0x12}) + "\n" + srec('1', 0x0FFF, {0x34}) +
                                "\nS9030000FC\n");
@@ -272,13 +274,15 @@ TEST_F(ReadBackTest, EepromWriteErasesAllThenWritesWholeWordsAndVerifies)
         {srec('1', 0x0401, {0x01}), srec('1', 0x0402, {0x02, 0x03}), srec('1', 0x0500, {0x04})});
     TargetPeer peer(pty, m.handler());
     tq7test::CaptureFd err(2);
-    const int differ = write_eeprom(dp256(), "ee.s19", true);
+    std::size_t written = 0;
+    const int differ = write_eeprom(dp256(), "ee.s19", true, written);
     const std::string said = err.finish();
     EXPECT_EQ(tq7test::hex(peer.stop()), "b9 a8 04 00 03 ff 01 02 03 a8 05 00 01 04 ff "
                                          "a7 04 00 03 a7 05 00 01");
     EXPECT_EQ(differ, 0);
     EXPECT_EQ(said, "Erasing EEPROM!\nErased the whole EEPROM (0x0000-0x0fff)\nVerified 4 bytes\n");
-    EXPECT_EQ(total_bytes, 6);
+    EXPECT_EQ(total_bytes, 6);  // on the wire, with the padding of the half-covered words
+    EXPECT_EQ(written, 4u);     // the image's bytes
 }
 
 TEST_F(ReadBackTest, EepromBytesOutsideTheVisibleRangeAreRefusedBeforeTheErase)
@@ -289,7 +293,8 @@ TEST_F(ReadBackTest, EepromBytesOutsideTheVisibleRangeAreRefusedBeforeTheErase)
         const auto res = tq7test::run_in_child([a] {
             tq7test::load_lines(
                 {srec('1', 0x0800, {0x01}), srec(a > 0xFFFF ? '2' : '1', a, {0x02})});
-            write_eeprom(dp256(), "ee.s19", false);
+            std::size_t written = 0;
+            write_eeprom(dp256(), "ee.s19", false, written);
         });
         EXPECT_EQ(res.status, 1);
         char want[96];
