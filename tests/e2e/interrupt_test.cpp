@@ -64,7 +64,7 @@ TEST(Interrupt, EveryWayOutGivesThePortBack)
          "interrupted"},
         // The erase is never answered; a second signal ends the wait for it. (Pending signals
         // are taken lowest number first: which one is "again" is the kernel's choice.)
-        {"two signals: the run ends at once", [](s12sim::settings &s) { s.faults.mute_after = 0; },
+        {"two signals: the run ends at once", [](s12sim::settings &s) { s.faults.mute_after = identify_exchanges; },
          {SIGTERM, SIGHUP}, ": stopped at once; the board may be half written", "interrupted"},
     };
     for (const auto &c : cases) {
@@ -91,10 +91,14 @@ TEST(Interrupt, EveryWayOutGivesThePortBack)
         EXPECT_TRUE(contains(o.err, c.message)) << o.err;
         // The bound of the mass erase's reply is 30 s: nobody waited for it.
         EXPECT_LT(o.seconds, 25.0);
-        // It stopped between commands: the wake-up's CR or the erase came last, no write.
+        // It stopped between commands: the wake-up's CR, the identification or the erase came
+        // last, no write.
         const bytes host = board.host_bytes();
         ASSERT_FALSE(host.empty());
-        EXPECT_TRUE(host.back() == 0x0D || host.back() == 0xB6) << hex(host);
+        const bool identified_last =
+            host.size() >= identify_wire.size() &&
+            std::equal(identify_wire.begin(), identify_wire.end(), host.end() - std::ptrdiff_t(identify_wire.size()));
+        EXPECT_TRUE(host.back() == 0x0D || identified_last || host.back() == 0xB6) << hex(host);
         EXPECT_EQ(std::count(host.begin(), host.end(), 0xA8), 0) << hex(host);
         // Also the record a second signal writes from its handler is one whole JSON line.
         const auto recs = lines(read_file(result));

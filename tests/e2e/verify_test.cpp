@@ -13,18 +13,13 @@ int count_lines(const std::vector<std::string> &v, const std::string &line)
 
 TEST(Verify, TheExampleImageWithItsVectorsVerifiesClean)
 {
-    // blink.s19: 51 bytes of code at 0xC000, the vector table 0xFF80-0xFFFF (in the monitor's
-    // protected area, kept 0x800 lower: not read back) and 361 bytes in page 0x3C.
+    // blink.s19: 51 bytes of code at 0xC000, the vector table 0xFF80-0xFFFF (kept 0x800 lower
+    // by the monitor, and read back there) and 361 bytes in page 0x3C: every byte verified.
     upload_run run(read_file(example_image()), {"-v"});
     EXPECT_EQ(run.result.status, 0) << run.result.err;
     const auto err = lines(run.result.err);
-    EXPECT_EQ(count_lines(err, "Verified 412 bytes"), 1) << run.result.err;
-    EXPECT_EQ(std::count_if(err.begin(), err.end(),
-                            [](const std::string &l) {
-                                return contains(l, "128") && contains(l, "checked");
-                            }),
-              1)
-        << run.result.err;
+    EXPECT_EQ(count_lines(err, "Verified 540 bytes"), 1) << run.result.err;
+    EXPECT_FALSE(contains(run.result.err, "checked")) << run.result.err;
     EXPECT_FALSE(contains(run.result.err, "differ"));
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.back(), "Wrote 540 bytes");
@@ -200,7 +195,7 @@ TEST(PortLock, ASecondUploaderOnTheSamePortFailsAtOnce)
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.back(), "Wrote 32 bytes");
     // The board saw one upload and nothing of the second.
-    EXPECT_TRUE(same_bytes(cat({{0x0D, 0xB6},
+    EXPECT_TRUE(same_bytes(cat({identified({0x0D, 0xB6}),
                                 {0xA2, 0x00, 0x30, 0x3C}, {0xB8},
                                 {0xA8, 0x80, 0x00, 0x0F}, seq(0, 16),
                                 {0xA2, 0x00, 0x30, 0x3D}, {0xB8},
