@@ -475,7 +475,7 @@ int load_eeprom(options &o)
     if (!s12sim::read_s19_file(o.eeprom_in, records, error))
         return usage_error("EEPROM image: " + error);
     const auto map = s12sim::decode_map(o.sim.part);
-    if (!s12sim::eeprom_from_records(records, map.eeprom_start, map.eeprom_size, o.sim.eeprom,
+    if (!s12sim::eeprom_from_records(records, map.eeprom_s19_start, map.eeprom_size, o.sim.eeprom,
                                      error))
         return usage_error("EEPROM image " + o.eeprom_in + ": " + error);
     return -1;
@@ -549,7 +549,8 @@ int parse_options(int argc, char **argv, options &o)
     auto &s = o.sim;
     s12sim::timing_settings t;
     if (o.realistic)
-        t = s12sim::timing_settings::realistic(s12sim::top_page - s.first_page + 1);
+        t = s12sim::timing_settings::realistic(s.part.family->top_page - s.first_page + 1,
+                                               *s.part.family);
     t.baud = o.baud.value_or(t.baud);
     t.reply_latency = o.latency.value_or(t.reply_latency);
     t.mass_erase = o.mass_erase.value_or(t.mass_erase);
@@ -569,7 +570,7 @@ std::string flash_summary(const s12sim::flash_memory &flash)
 {
     std::uint64_t bytes = 0;
     int pages = 0;
-    for (int p = flash.first_page(); p <= s12sim::top_page; ++p) {
+    for (int p = flash.first_page(); p <= flash.last_page(); ++p) {
         std::uint64_t in_page = 0;
         const auto &page = flash.page(p);
         for (std::size_t i = 0; i < s12sim::page_size; ++i)
@@ -634,7 +635,7 @@ int main(int argc, char **argv)
             files_ok = write_file(o.dump, s12sim::flash_to_s19(m.flash())) && files_ok;
         if (!o.eeprom_dump.empty())
             files_ok = write_file(o.eeprom_dump,
-                                  s12sim::eeprom_to_s19(m.eeprom(), m.map().eeprom_start)) &&
+                                  s12sim::eeprom_to_s19(m.eeprom(), m.map().eeprom_s19_start)) &&
                        files_ok;
     };
     if (o.sim.keep_running)
