@@ -2,6 +2,9 @@
 // bytes, and the same flash as the default mode.
 #include "harness.h"
 
+#include <cstdio>
+#include <string_view>
+
 namespace e2e {
 namespace {
 
