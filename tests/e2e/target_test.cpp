@@ -257,6 +257,14 @@ TEST(Fit, OfflineAgainstANamedPart)
          1,
          ":1: page 0x30 is not on the MC9S12DG128 (pages 0x38-0x3f)"},
         {s2(0x0C0000, seq(0, 16)), {"--part", "DP256", "-a", "linear"}, 0, "page 0x30: 1 block"},
+        // A DG128's RAM starts at 0x2000; between its EEPROM and its RAM there is nothing.
+        {s1(0x1200, seq(0, 16)),
+         {"--part", "DG128"},
+         1,
+         ":1: 0x1200: the MC9S12DG128 has no memory there (registers 0x0000-0x03ff, RAM "
+         "0x2000-0x3fff, EEPROM 0x0400-0x07ff)"},
+        // The monitor's code is refused with no part named: every HCS12 monitor keeps it.
+        {s1(0xF800, seq(0, 16)), {}, 1, ":1: 0xf800 is in the monitor's protected area"},
         {s2(0x0C0000, seq(0, 16)),
          {"--part", "NOPE"},
          1,
@@ -310,7 +318,7 @@ TEST(Read, AFileReadFromOneBoardWrittenToABlankOneGivesTheSameFlash)
     EXPECT_TRUE(contains(text, s1(0xFFFE, {0xC0, 0x00})));
 
     target second;
-    const outcome back = run_tool({"-F", "-f", copy, "-c", second.device()});
+    const outcome back = run_tool({"-F", "-v", "-f", copy, "-c", second.device()});
     second.finish();
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_TRUE(same_flash(first.flash(), second.flash()));

@@ -65,6 +65,26 @@ TEST(Verify, AByteTheFlashDidNotTakeIsReportedAndTheTargetStillReset)
     }
 }
 
+TEST(Verify, ACorruptedVectorIsFoundWhereTheMonitorKeepsIt)
+{
+    // The reset vector written at 0xFFFE lands at 0xF7FE (page 0x3F offset 0x37FE); there it
+    // comes out wrong, and the run fails in both modes.
+    const std::string image = s1(0xC000, seq(0, 16)) + s1(0xFFFE, {0xC0, 0x00});
+    for (const char *mode : {"-F", "-d1"}) {
+        SCOPED_TRACE(mode);
+        auto s = quick_settings();
+        s.faults.corrupt_at = {{0x3F, 0x37FE}};
+        upload_run run(image, {"-v", mode}, s);
+        EXPECT_EQ(run.result.status, 1);
+        const auto err = lines(run.result.err);
+        EXPECT_EQ(count_lines(err, "Verify: vector at 0xfffe (kept at 0xf7fe): wrote 0xc0, read "
+                                   "0xc1"),
+                  1)
+            << run.result.err;
+        EXPECT_FALSE(contains(run.result.err, "checked")) << run.result.err;
+    }
+}
+
 TEST(DryRun, PlanTotalIsWhatARealRunThenWrites)
 {
     const std::string image = s0_header + s1(0x03F0, seq(0, 32)) + s1(0xC000, seq(0, 16)) +
