@@ -33,13 +33,19 @@ std::string memories_text(const part_info &p)
     return s;
 }
 
-// The first byte of one planned block the map refuses, with its reason.
+// The first byte of one planned block the map refuses, with its reason. The plan cuts blocks
+// where the kind of memory or the monitor's rules change, so the first byte speaks for those;
+// FPROT's areas (at least 512 bytes, at a page's ends) cannot lie inside a block of 256 without
+// reaching one of its ends.
 std::optional<std::string> refusal(const memory_map &m, std::uint32_t a, std::size_t n,
                                    std::uint32_t &at, bool pages)
 {
     const part_info &p = m.part();
     char buf[200];
-    for (std::size_t i = 0; i < n; ++i) {
+    int block = 0;
+    const bool guarded = m.protected_range(a, block) ||
+                         m.protected_range(a + std::uint32_t(n) - 1, block);
+    for (std::size_t i = 0; i < n; i = guarded ? i + 1 : n) {
         at = a + std::uint32_t(i);
         const memory_kind k = m.kind(at);
         if (k == memory_kind::nothing && (at >> 16)) {
@@ -62,7 +68,6 @@ std::optional<std::string> refusal(const memory_map &m, std::uint32_t a, std::si
                           unsigned(m.cpu_address(at)), m.monitor_text().c_str());
             return buf;
         }
-        int block = 0;
         if (const std::optional<addr_range> r = m.protected_range(at, block)) {
             const std::uint32_t lands = m.read_address(at);
             std::snprintf(buf, sizeof buf,

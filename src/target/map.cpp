@@ -136,10 +136,9 @@ bool memory_map::reset_vector(std::uint32_t planned) const
 
 bool memory_map::holds_vectors(std::uint32_t planned, std::size_t len) const
 {
-    for (std::size_t i = 0; i < len; ++i)
-        if (vector_offset(planned + std::uint32_t(i)) >= 0)
-            return true;
-    return false;
+    // A block of the plan holds vectors only or none: its ends tell.
+    return len && (vector_offset(planned) >= 0 ||
+                   vector_offset(planned + std::uint32_t(len) - 1) >= 0);
 }
 
 std::uint32_t memory_map::write_address(std::uint32_t address) const
@@ -173,6 +172,7 @@ std::uint32_t memory_map::segment_end(std::uint32_t address) const
                 edge(r.last + 1);
             }
         };
+        edge(part_.registers.last + 1);
         edges(part_.ram);
         for (const addr_range &r : part_.eeprom_visible)
             edges(r);
