@@ -18,8 +18,6 @@
 int run_dry_run(const options &o)
 {
     const char *path = o.s19file->c_str();
-    if (o.named)
-        state::part.map = memory_map(hcs12_family(), *o.named);
     read_s19(path);
     check_s19(path);
     if (linear_addresses)
@@ -128,12 +126,19 @@ int run_write(const options &o)
     // Every write knows its part, and the whole image is held against it, before the erase:
     // a refused image leaves the board its firmware.
     run_fault = "part-refused";
+    const family_profile *checked = &state::part.map.family();
     const part_info p = identify_target(o.identify, !o.identify);
     if (o.identify) {
         print_part(p, stdout);
         std::fflush(stdout);
     }
     run_fault = "image-refused";
+    // The image was checked on another family's map (the fixed pages, the vectors): again.
+    if (&state::part.map.family() != checked) {
+        check_s19(image);
+        if (linear_addresses)
+            check_linear_pages(image);
+    }
     check_image_fits(image, state::part.map);
     run_fault = nullptr;
     erase_S12();

@@ -8,6 +8,7 @@
 #include <bitset>
 #include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ inline bool linear_addresses = false;     // -a linear: S2/S3 addresses are line
 
 struct part_state {                       // target/: the part this run writes
     memory_map map;                       // identified, named with --part, or the defaults
+    std::optional<part_info> named;       // --part: the size PARTID may not tell, checked
 };
 namespace state {
 inline part_state part;

@@ -38,9 +38,19 @@ std::string size_text(std::uint32_t bytes)
 part_info identify_target(bool full, bool assume_unknown)
 {
     const int faults_before = fault_replies;
+    const part_info *named = state::part.named ? &*state::part.named : nullptr;
     target_regs r;
     r.info = device_info();
-    // A monitor that does not know B7 still takes the write commands of every HCS12 monitor.
+    // A monitor that does not know B7 still takes the write commands of every HCS12 monitor;
+    // --part names the part where the chip cannot.
+    if (assume_unknown && r.info[0] == REPLY_COMMAND_UNKNOWN && named) {
+        state::part.map = memory_map(*named);
+        say("Warning: the monitor does not know the device info command (B7 answered 0x%02x): "
+            "taking the %s named with --part\n",
+            r.info[0], named->name.c_str());
+        identified_part = named->name;
+        return *named;
+    }
     if (assume_unknown && r.info[0] == REPLY_COMMAND_UNKNOWN) {
         state::part.map = memory_map();
         const memory_map &m = state::part.map;
@@ -70,7 +80,10 @@ part_info identify_target(bool full, bool assume_unknown)
     r.fsec = flash_regs[FSEC_ADDR - FCLKDIV_ADDR];
     const std::uint8_t fcnfg = flash_regs[FCNFG_ADDR - FCLKDIV_ADDR];
 
-    part_decode d = decode_part(r);
+    part_decode d = decode_part(r, named);
+    if (d.unsupported)
+        fatal("The part is not one this monitor can program: %s; nothing was erased\n",
+              d.refusal.c_str());
     if (!d.part)
         refuse(d.refusal);
 
@@ -89,9 +102,11 @@ part_info identify_target(bool full, bool assume_unknown)
     if (fault_replies != faults_before)
         fatal(
             "Cannot identify the part: the target reported a fault to the identification reads\n");
-    d = decode_part(r);
+    d = decode_part(r, named);
+    if (named)
+        d.part->name = named->name; // checked against the chip: the user's name stands
     identified_part = d.part->name;
-    state::part.map = memory_map(hcs12_family(), *d.part);
+    state::part.map = memory_map(*d.part);
     return *d.part;
 }
 
@@ -123,10 +138,11 @@ void print_part(const part_info &p, std::FILE *out)
                  range_text(p.ram).c_str());
     std::fprintf(out, "Registers: %s at %s\n", size_text(p.registers.size()).c_str(),
                  range_text(p.registers).c_str());
-    std::fprintf(out,
-                 "INITRM 0x%02x, INITRG 0x%02x, INITEE 0x%02x, MISC 0x%02x, MEMSIZ0 0x%02x, "
-                 "MEMSIZ1 0x%02x\n",
-                 r.initrm, r.initrg, r.initee, r.misc, r.memsiz0, r.memsiz1);
+    if (family_of(p).memsiz)
+        std::fprintf(out,
+                     "INITRM 0x%02x, INITRG 0x%02x, INITEE 0x%02x, MISC 0x%02x, MEMSIZ0 0x%02x, "
+                     "MEMSIZ1 0x%02x\n",
+                     r.initrm, r.initrg, r.initee, r.misc, r.memsiz0, r.memsiz1);
     // Security locks out the background debug interface, not the chip's own code: the monitor
     // reads, erases and writes a secured part as any other.
     if (p.secured)

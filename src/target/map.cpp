@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace
 {
@@ -16,12 +17,14 @@ namespace
 // 0xFF80-0xFFFF 0x800 lower, where it keeps the user's vectors; the pseudo reset vector at
 // 0xF7FE starts the application after a reset.
 constexpr family_profile HCS12{"HCS12", 0x8000, 0xBFFF, 0x4000, 0x3F,  0x3E,    0x20,
-                               0,       0xF800, 0xFF80, 0x800,  0xFFFE, 0, "linear"};
+                               0,       0xF800, 0xFF80, 0x800,  0xFFFE, 0, "linear", true};
 
 // S12XD: pages up to 0xFF in blocks of 8, page 0xFD behind 0x4000-0x7FFF; 120 vectors from
 // 0xFF10, kept at 0xF710-0xF7FF; global addresses 0x400000 + page x 0x4000.
 constexpr family_profile S12XD{"S12XD", 0x8000, 0xBFFF, 0x4000, 0xFF,     0xFD,    0xE0,
-                               8,       0xF800, 0xFF10, 0x800,  0xFFFE, 0x400000, "global"};
+                               8,       0xF800, 0xFF10, 0x800,  0xFFFE, 0x400000, "global",
+                               false};
+const family_profile *const FAMILIES[] = {&HCS12, &S12XD};
 
 bool in(const addr_range &r, std::uint32_t a) { return !r.empty() && a >= r.first && a <= r.last; }
 
@@ -29,6 +32,14 @@ bool in(const addr_range &r, std::uint32_t a) { return !r.empty() && a >= r.firs
 
 const family_profile &hcs12_family() { return HCS12; }
 const family_profile &s12xd_family() { return S12XD; }
+
+const family_profile &family_of(const part_info &p)
+{
+    for (const family_profile *f : FAMILIES)
+        if (std::strcmp(f->name, p.family_name) == 0)
+            return *f;
+    return HCS12;
+}
 
 const char *memory_kind_name(memory_kind k)
 {
@@ -52,6 +63,17 @@ memory_map::memory_map() : family_(&HCS12), known_(false)
     part_ = *decode_part(*named_part("DP256")).part;
     part_.name = "HCS12 part";
     part_.first_page = HCS12.lowest_page;
+}
+
+memory_map memory_map::defaults(const family_profile &family)
+{
+    if (&family == &HCS12)
+        return memory_map();
+    // The family's largest part stands for any of it.
+    memory_map m(family, *named_part_info("XDP512"));
+    m.part_.name = std::string(family.name) + " part";
+    m.known_ = false;
+    return m;
 }
 
 memory_map::memory_map(const family_profile &family, part_info part)

@@ -24,10 +24,13 @@ struct family_profile {
     std::uint32_t reset_vector;   // its first byte
     std::uint32_t linear_base;    // the flash's first linear (global) address of page 0
     const char *linear_word;      // how -a names that address format
+    bool memsiz;                  // INITRM, INITEE, MEMSIZ describe the memories
 };
 
 const family_profile &hcs12_family();
 const family_profile &s12xd_family();
+// The table a part's map is built on.
+const family_profile &family_of(const part_info &p);
 
 // What lies at an address of the 16-bit map, or of a page through the window.
 enum class memory_kind { nothing, registers, ram, eeprom, flash };
@@ -38,6 +41,9 @@ class memory_map {
     // The HCS12 defaults: every page of the family, a DP256's registers, RAM and EEPROM.
     memory_map();
     memory_map(const family_profile &family, part_info part);
+    explicit memory_map(part_info part) : memory_map(family_of(part), std::move(part)) {}
+    // A family's defaults, as -a global needs them before the part is known.
+    static memory_map defaults(const family_profile &family);
 
     const family_profile &family() const { return *family_; }
     const part_info &part() const { return part_; }

@@ -268,7 +268,17 @@ TEST(Fit, OfflineAgainstANamedPart)
         {s2(0x0C0000, seq(0, 16)),
          {"--part", "NOPE"},
          1,
-         "Unknown part NOPE (known: DP256, DG128, DP512)"},
+         "Unknown part NOPE (known: DP256, DG128, DP512, XDP512, XDT512"},
+        {s2(0xE08000, seq(0, 16)) + s1(0xFF10, seq(0, 16)),
+         {"--part", "XDP512"},
+         0,
+         "Fits the MC9S12XDP512 (pages 0xe0-0xff)"},
+        {s2(0x7F8000, seq(0, 16)), {"-a", "global"}, 0, "page 0xfe: 1 block"},
+        {s2(0xE08000, seq(0, 16)),
+         {"--part", "XEP100"},
+         1,
+         "The MC9S12XEP100 is an S12XE part: its flash is programmed in 8-byte ECC phrases, which "
+         "this serial monitor cannot do; nothing was erased"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.shown);
@@ -517,7 +527,7 @@ TEST(CommandLine, OptionsThatContradictEachOtherAreRefusedBeforeThePortIsOpened)
         {"-a", "paged"},
         {"-n", "-i", "-f", image},
         {"-n", "-r", "out.s19"},
-        {"--part", "DP256", "-f", image},
+        {"--part", "XS128", "-f", image},
         {"--pages", "0x30-0x31"},
         {"-r", "out.s19", "--pages", "0x31-0x30"},
         {"-i", "-v"},

@@ -257,3 +257,33 @@ TEST(LinearAddresses, PagesBeyond0xffAreRefusedWithTheirLine)
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, "img.s19:2: linear address 0x400000 lies beyond page 0xff\n");
 }
+
+TEST(Fit, AnS12xdImageByTheS12xdRules)
+{
+    // 120 vectors from 0xff10, kept 0x800 lower; pages 0xe0-0xff; the monitor's code from 0xf800.
+    state::part.map = memory_map(*named_part_info("XDP512"));
+    const memory_map &m = state::part.map;
+    std::vector<std::pair<std::uint32_t, std::size_t>> blocks;
+    plan_entry(s19_record{'2', 0xFFB700, data32}, false,
+               [&](std::uint32_t a, std::span<const std::uint8_t> b) { blocks.emplace_back(a, b.size()); });
+    EXPECT_EQ(blocks, (decltype(blocks){{0xFFB700, 16}, {0xFF10, 16}}));
+    using lines = std::vector<std::string>;
+    EXPECT_EQ(check_fit(m,
+                        lines{srec('2', 0xE08000, data32), srec('1', 0xFF10, data32),
+                              srec('1', 0x4000, data32), srec('1', 0x0900, data32)},
+                        false)
+                  .line,
+              0u);
+    const fit_fault code = check_fit(m, lines{srec('1', 0xFF00, data32)}, false);
+    EXPECT_EQ(code.line, 1u);
+    EXPECT_EQ(code.reason, "0xff00 is in the monitor's protected area (0xf800-0xff0f; only the "
+                           "vectors at 0xff10-0xffff may be written)");
+    const fit_fault page = check_fit(m, lines{srec('2', 0x3C8000, data32)}, false);
+    EXPECT_EQ(page.reason, "page 0x3c is not on the MC9S12XDP512 (pages 0xe0-0xff)");
+    // Global addresses: page 0xfe at 0x7f8000.
+    blocks.clear();
+    plan_entry(s19_record{'2', 0x7F8000, data32}, true,
+               [&](std::uint32_t a, std::span<const std::uint8_t> b) { blocks.emplace_back(a, b.size()); });
+    EXPECT_EQ(blocks, (decltype(blocks){{0xFE8000, 32}}));
+    state::part = {};
+}

@@ -134,3 +134,49 @@ TEST_F(IdentifyTest, AMonitorWithoutDeviceInfoGivesTheFamilyDefaultsToAWrite)
     EXPECT_FALSE(state::part.map.known());
     EXPECT_EQ(state::part.map.kind(0x1F8000), memory_kind::nothing);
 }
+
+TEST_F(IdentifyTest, AnS12xdIsIdentifiedInTheSameThreeRoundTripsItsSizeNamedWherePartidIsShared)
+{
+    const auto answers = [](std::uint16_t partid) {
+        const bytes low(14, 0x00); // no MEMSIZ on the S12X: the block is read, not decoded
+        bytes l = low;
+        l[10] = std::uint8_t(partid >> 8);
+        l[11] = std::uint8_t(partid);
+        return cat({{0xDC, std::uint8_t(partid >> 8), std::uint8_t(partid)}, ok_reply, l, ok_reply,
+                    {0x49, 0xFE, 0x00, 0x00, 0xC7}, ok_reply});
+    };
+    struct row {
+        const char *name;
+        std::uint16_t partid;
+        const char *named;
+        const char *said; // the refusal, or nullptr
+    };
+    const row rows[] = {
+        {"named", 0xC410, "XDP512", nullptr},
+        {"shared and not named", 0xC410, nullptr,
+         "Cannot identify the part: PARTID 0xc410 is shared by 13 S12XD parts: name yours with "
+         "--part, e.g. --part XDP512\n"},
+        {"an S12XE", 0xCC80, nullptr,
+         "The part is not one this monitor can program: PARTID 0xcc80 is an S12XE part (XEP100, "
+         "XEP768): its flash is programmed in 8-byte ECC phrases, which this serial monitor "
+         "cannot do; nothing was erased\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fresh_run();
+        if (r.named)
+            state::part.named = named_part_info(r.named);
+        queue(answers(r.partid));
+        if (r.said) {
+            const auto res = tq7test::run_in_child([] { identify_target(false, true); });
+            EXPECT_EQ(res.status, 1);
+            EXPECT_EQ(res.err, r.said);
+        } else {
+            const part_info p = identify_target(false, true);
+            EXPECT_EQ(p.name, "MC9S12XDP512");
+            EXPECT_STREQ(state::part.map.family().name, "S12XD");
+            EXPECT_EQ(state::part.map.first_page(), 0xE0);
+        }
+        EXPECT_EQ(wire(), "b7 a7 00 10 0d a7 01 00 04");
+    }
+}
