@@ -2,6 +2,7 @@
 #include "image/s19.h"
 #include "line/gang.h"
 #include "monitor/monitor.h"
+#include "interrupt.h"
 #include "report.h"
 #include "result/result.h"
 #include "serial/comm_port.h"
@@ -144,6 +145,9 @@ int debug_level(const char *text)
 int main(int argc, char **argv)
 {
     std::set_new_handler(out_of_memory);
+    // Every operation, from the first moment: a signal before the first byte to the board ends
+    // the run at once, even one blocked reading an image from a FIFO.
+    install_interrupt_handlers();
 
     // Owned copies of the option strings; a later -f or -c replaces an earlier one.
     std::optional<std::string> s19file, serial_dev;
@@ -357,6 +361,9 @@ int main(int argc, char **argv)
     }
 
     if (!image_write) {
+        if (target.read || target.eeprom_read || (!target.erase_only && !target.eeprom_write &&
+                                                  !target.eeprom_erase))
+            set_interrupt_outcome("nothing was written to the board");
         run.port = serial_dev->c_str();
         run.jumperless = jumperless;
         run.show_part = target.identify;
@@ -378,7 +385,6 @@ int main(int argc, char **argv)
     if (result_path)
         result_open(result_path->c_str());
     result_begin(s19file->c_str(), verify, jumperless);
-    install_interrupt_handlers();
     // Every line is checked before the first byte goes to a board: a damaged image must not
     // cost a board its old firmware.
     const auto read_and_check_image = [&] {

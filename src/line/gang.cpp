@@ -2,6 +2,7 @@
 // lines with its port in front, draws one progress line for all, and writes the results.
 #include "line/gang.h"
 
+#include "interrupt.h"
 #include "report.h"
 #include "result/result.h"
 #include "state.h"
@@ -365,8 +366,7 @@ class gang_parent {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent)
             ::kill(::getpid(), SIGTERM);
-        ::signal(SIGPIPE, SIG_IGN);  // a parent gone must not kill a board halfway
-        install_interrupt_handlers();
+        install_interrupt_handlers();  // and SIGPIPE ignored: a parent gone must not kill a board
         ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
         result_to_parent(p[CTL][1]);
         result_port(b.port.c_str());
