@@ -192,7 +192,7 @@ void result_image_checked()
 {
     if (st.fd < 0)
         return;  // no record wanted: spare the digest and the extra pass
-    st.rec.image_sha256 = file_sha256(st.rec.image.c_str());
+    st.rec.image_sha256 = s19_sha256();  // the bytes read and checked
     std::uint64_t bytes = 0;
     std::bitset<256> seen;
     plan_s19(fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
