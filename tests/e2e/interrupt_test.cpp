@@ -224,7 +224,8 @@ TEST(Interrupt, EveryOperationStopsBeforeItsNextCommand)
     };
     // Exchanges: 0 wake-up, 1-3 identify (B7, two reads), then the operation's.
     const operation ops[] = {
-        {"-r", {"-r", "OUT", "-d", "3"}, "Reading page 0x30", 4, "nothing was written to the board"},
+        {"-r", {"-r", "OUT", "-d", "3"}, "Reading page 0x30", 4,
+         "nothing was written to the board"},
         {"-i alone", {"-i"}, "Got Prompt", 1, "nothing was written to the board"},
         {"--eeprom-write", {"--eeprom-write", "IMAGE"}, "Erased the whole EEPROM", 5,
          "the board may be half written"},
