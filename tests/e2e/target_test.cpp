@@ -506,5 +506,39 @@ TEST(CommandLine, OptionsThatContradictEachOtherAreRefusedBeforeThePortIsOpened)
     }
 }
 
+TEST(CommandLine, OneRuleForOneBoardAndForSeveral)
+{
+    scratch files;
+    const std::string a = files.write("portA", ""), b = files.write("portB", "");
+    const std::string station = files.write("station.ports", a + "\n");
+    const std::string image = files.write("image.s19", s1(0xC000, {1, 2}));
+    struct option_case {
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const option_case cases[] = {
+        {{"--gang", a, "-E"}, "Options --gang and -E contradict each other"},
+        {{"--gang", a + "," + b, "-E"}, "Options --gang and -E contradict each other"},
+        {{"--ports-from", station, "-E"}, "Options --gang and -E contradict each other"},
+        {{"--gang", a, "-r", files.path("out.s19")}, "Options --gang and -r contradict each other"},
+        {{"--gang", a, "--eeprom-erase"},
+         "Options --gang and --eeprom-erase contradict each other"},
+        {{"--gang", a, "-i"}, "Options --gang and -i without an image contradict each other"},
+        // -v without a write, whichever run writes nothing.
+        {{"-n", "-v", "-f", image}, "Options -n and -v contradict each other"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.said);
+        open_watch watch_a(a), watch_b(b);
+        const outcome r = run_tool(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.said) << r.err;
+        EXPECT_TRUE(contains(r.err, "\nUsage:\n")) << r.err;
+        EXPECT_FALSE(watch_a.opened());
+        EXPECT_FALSE(watch_b.opened());
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 } // namespace
 } // namespace e2e
