@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -242,6 +244,14 @@ TEST_F(CommPort, SilentTargetTimesOutNamingWhatWasAwaited)
                         ": no data of the read block at 0x1000 within " + said + "\n$");
         port_flush(TCIFLUSH);
     }
+    // Recorded as the target's silence, not as "error".
+    const auto r = tq7test::run_in_child([] {
+        std::atexit([] { std::printf("%s", run_fault ? run_fault : "none"); });
+        std::uint8_t block[4];
+        port_read_bytes(block, sizeof block, 100, "data of the read block at 0x1000");
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "no-reply");
 }
 
 TEST_F(CommPort, HangUpIsFatalAndNamesTheDevice)
