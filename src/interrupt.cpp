@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const char *signal_name(int sig)
 {
@@ -31,11 +32,11 @@ const char *signal_name(int sig)
 }
 
 const char *outcome = "the board may be half written";
-volatile std::sig_atomic_t acknowledged = 0;  // the first signal was said while a reply was awaited
+volatile std::sig_atomic_t acknowledged = 0; // the first signal was said while a reply was awaited
 
 // The record a signal writes; sized when it is set, so the handler never allocates.
 struct interrupt_record {
-    volatile std::sig_atomic_t fd = -1;  // set last, cleared first: the handler reads it
+    volatile std::sig_atomic_t fd = -1; // set last, cleared first: the handler reads it
     std::vector<char> buf;
     std::size_t head = 0;
     std::uint64_t start_ns = 0;
@@ -70,7 +71,7 @@ void write_all(int fd, std::string_view text)
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
         if (n <= 0)
-            return;  // nothing left to tell it to
+            return; // nothing left to tell it to
         text.remove_prefix(std::size_t(n));
     }
 }
@@ -101,8 +102,9 @@ void write_all(int fd, std::string_view text)
         t.add(",\"seconds\":");
         const std::uint64_t ms = (monotonic_ns() - irec.start_ns) / 1'000'000u;
         t.add_digits(ms / 1000);
-        const char frac[] = {'.', char('0' + ms / 100 % 10), char('0' + ms / 10 % 10),
-                             char('0' + ms % 10), '}', '\n'};
+        const char frac[] = {
+            '.', char('0' + ms / 100 % 10), char('0' + ms / 10 % 10), char('0' + ms % 10), '}',
+            '\n'};
         t.add(std::string_view(frac, sizeof frac));
         // One write: runs sharing the file must never mix their lines.
         char *line = irec.buf.data();
@@ -149,7 +151,8 @@ std::uint64_t monotonic_ns()
 
 void install_interrupt_handlers()
 {
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = on_stop_signal;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
@@ -167,8 +170,8 @@ void stop_if_interrupted()
     if (interrupt_signal == 0)
         return;
     run_fault = "interrupted";
-    fatal("Interrupted by %s: stopped before the next command; %s\n",
-          signal_name(interrupt_signal), outcome);
+    fatal("Interrupted by %s: stopped before the next command; %s\n", signal_name(interrupt_signal),
+          outcome);
 }
 
 void interrupt_acknowledge(const char *what)
@@ -181,11 +184,14 @@ void interrupt_acknowledge(const char *what)
         say("Interrupted by %s: stopping after the erase's reply\n", signal_name(interrupt_signal));
 }
 
-void set_interrupt_outcome(const char *text) { outcome = text; }
+void set_interrupt_outcome(const char *text)
+{
+    outcome = text;
+}
 
 void set_interrupt_record(int fd, const std::string &head, std::uint64_t start_ns)
 {
-    irec.fd = -1;  // the handler must not see a half-made buffer
+    irec.fd = -1; // the handler must not see a half-made buffer
     if (fd < 0)
         return;
     std::vector<char> buf(head.begin(), head.end());
