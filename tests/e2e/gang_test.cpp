@@ -379,30 +379,46 @@ namespace {
 
 TEST(Gang, ABoardWithoutDescriptorsFailsItsOwnRowAndTheOthersComplete)
 {
-    // Room for the first board's pipes, not for the second's: the second is never started.
-    target a, b;
+    // Room for the pipes of the first board or two (three each), not for the fourth's: the
+    // boards without them are never started, the others are written.
+    std::vector<std::unique_ptr<target>> boards;
+    std::string list;
+    for (int i = 0; i < 4; ++i) {
+        boards.push_back(std::make_unique<target>());
+        list += (list.empty() ? "" : ",") + boards.back()->device();
+    }
     scratch files;
     const std::string image = files.write("image.s19", three_blocks);
     const std::string result = files.path("result.jsonl");
     spawn_options opts;
-    opts.max_files = 12;
-    const outcome o =
-        run_tool({"-f", image, "--gang", a.device() + "," + b.device(), "--result", result}, opts);
-    a.finish(2s);
-    b.finish(1s);
+    opts.max_files = 16;
+    const outcome o = run_tool({"-f", image, "--gang", list, "--result", result}, opts);
+    for (auto &b : boards)
+        b->finish(1s);
     EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_TRUE(flash_holds(a.flash(), three_blocks_flash));
-    EXPECT_TRUE(b.host_bytes().empty()) << hex(b.host_bytes());
-    EXPECT_TRUE(contains(o.err, label(b.device()) +
-                                    ": could not start its process: pipe: Too many open files"))
-        << o.err;
-    EXPECT_EQ(lines(o.err).back(), "2 boards: 1 written, 1 failed");
     const auto records = records_by_port(read_file(result));
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records.at(a.device())["result"], "ok");
-    const auto &never = records.at(b.device());
-    EXPECT_EQ(never["result"], "error");
-    EXPECT_EQ(never["seconds"], 0.0);  // not the age of the clock
+    ASSERT_EQ(records.size(), boards.size()) << o.err;
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        const target &b = *boards[i];
+        SCOPED_TRACE(b.device());
+        const auto &rec = records.at(b.device());
+        if (rec["result"] == "ok") {
+            ++written;
+            EXPECT_TRUE(flash_holds(b.flash(), three_blocks_flash));
+            continue;
+        }
+        // Never started: untouched, its own line and row, and no age of the clock as its time.
+        EXPECT_EQ(rec["result"], "error");
+        EXPECT_EQ(rec["message"], "could not start its process: pipe: Too many open files");
+        EXPECT_EQ(rec["seconds"], 0.0);
+        EXPECT_TRUE(b.host_bytes().empty()) << hex(b.host_bytes());
+        EXPECT_TRUE(contains(o.err, label(b.device()) + ": could not start its process")) << o.err;
+    }
+    EXPECT_EQ(records.at(boards.front()->device())["result"], "ok");
+    EXPECT_EQ(records.at(boards.back()->device())["result"], "error");
+    EXPECT_EQ(lines(o.err).back(), "4 boards: " + std::to_string(written) + " written, " +
+                                       std::to_string(boards.size() - written) + " failed");
 }
 
 TEST(Gang, BytesFromTheLineAreEscapedOnATerminalAsForOneBoard)
