@@ -225,6 +225,7 @@ TEST(Program, BadOptionsExitWithTwo)
                                                {"--late"},
                                                {"stray"},
                                                {"--vectors", "0xF000"},
+                                               {"--protect", "0xF100"},
                                                {"--part", "DP128"},
                                                {"--part", "DG128", "--flash", "256"},
                                                {"--eeprom", "/nonexistent/e.s19"}}) {
