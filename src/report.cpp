@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,7 @@ __attribute__((format(printf, 1, 0))) void put(const char *fmt, va_list ap)
 }
 
 std::string unwritten;  // the file a read in progress would write
+volatile std::sig_atomic_t unwritten_set = 0;  // a signal handler reads `unwritten` only if set
 
 // Why the run ended, for "Read failed: ..."; from the fault code set before fatal().
 const char *read_end_reason()
@@ -165,7 +167,7 @@ void fatal(const char *fmt, ...)
             std::fputc('\n', stderr);
         std::fputs("the reset vector was not written: the board stays in the monitor\n", stderr);
     }
-    if (!unwritten.empty())
+    if (unwritten_set)
         std::fprintf(stderr, "Read failed: %s; %s was not written\n", read_end_reason(),
                      unwritten.c_str());
     std::exit(1);
@@ -255,9 +257,16 @@ void note_fault(const char *code)
 // --- the end of a read, and what a signal handler needs ---
 
 
-void set_unwritten_file(const char *path) { unwritten = path ? path : ""; }
+void set_unwritten_file(const char *path)
+{
+    unwritten_set = 0;  // the handler must not see the string while it changes
+    if (!path)
+        return;
+    unwritten = path;
+    unwritten_set = 1;
+}
 
-const char *unwritten_file() { return unwritten.empty() ? nullptr : unwritten.c_str(); }
+const char *unwritten_file() { return unwritten_set ? unwritten.c_str() : nullptr; }
 
 bool progress_line_shown() { return prog.shown; }
 

@@ -144,8 +144,12 @@ void port_release_now()
     const int fd = commsfd;
     if (fd < 0)
         return;
-    if (have_found)
+    if (have_found) {
+        // The rest of a command cut off is of no use; left queued under the settings found
+        // (RTS/CTS with CTS down) it could hold the last close.
+        ::tcflush(fd, TCOFLUSH);
         ::tcsetattr(fd, TCSANOW, &found);
+    }
     ::ioctl(fd, TIOCNXCL);
     ::flock(fd, LOCK_UN);
 }
@@ -160,6 +164,8 @@ void close_comm_port()
         int queued = 0;
         for (int i = 0; i < 1000 && ::ioctl(commsfd, TIOCOUTQ, &queued) == 0 && queued > 0; ++i)
             pause_us(1000);
+        if (queued > 0)
+            ::tcflush(commsfd, TCOFLUSH);
         ::tcsetattr(commsfd, TCSANOW, &found);
         have_found = 0;
     }
