@@ -523,9 +523,11 @@ int choose_part(options &o)
 {
     auto &s = o.sim;
     const s12sim::part_preset *part = o.part;
+    // --flash alone sizes an HCS12: an S12X is named with --part.
     if (!part && o.flash_kib)
         for (const auto &p : s12sim::known_parts())
-            if (static_cast<unsigned long long>(p.flash_kib()) == o.flash_kib)
+            if (!part && p.family == &s12sim::hcs12_family &&
+                static_cast<unsigned long long>(p.flash_kib()) == o.flash_kib)
                 part = &p;
     if (part)
         s12sim::use_part(s, *part);

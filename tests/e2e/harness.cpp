@@ -601,7 +601,7 @@ testing::AssertionResult flash_holds(const s12sim::flash_memory &flash,
     }
     std::ostringstream msg;
     int differ = 0;
-    for (int page = flash.first_page(); page <= s12sim::top_page; ++page) {
+    for (int page = flash.first_page(); page <= flash.last_page(); ++page) {
         for (unsigned off = 0; off < s12sim::page_size; ++off) {
             if (flash.is_protected(page, std::uint16_t(off)))
                 continue;
@@ -629,7 +629,7 @@ testing::AssertionResult same_flash(const s12sim::flash_memory &a, const s12sim:
         return testing::AssertionFailure() << "parts of different sizes";
     std::ostringstream msg;
     int differ = 0;
-    for (int page = a.first_page(); page <= s12sim::top_page; ++page)
+    for (int page = a.first_page(); page <= a.last_page(); ++page)
         for (unsigned off = 0; off < s12sim::page_size; ++off) {
             const auto o = std::uint16_t(off);
             if (a.is_protected(page, o) || a.read(page, o) == b.read(page, o))

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 
@@ -36,7 +37,10 @@ struct protocol_case {
 
 // The test's name says which case it is; without this gtest prints the case's bytes into
 // every listed name.
-void PrintTo(const protocol_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const protocol_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const step wake = {{0x0D}, cold_ok};
 const bytes e1 = {0xE1, 0x00, 0x3E};
@@ -732,7 +736,10 @@ TEST(Parts, RegistersAndMapOfEachPreset)
          {0xC7, 0xFF, 0xFF, 0xFF}},
     };
     // clang-format on
-    EXPECT_EQ(s12sim::known_parts().size(), std::size(table));
+    const auto parts = s12sim::known_parts();
+    EXPECT_EQ(std::count_if(parts.begin(), parts.end(),
+                            [](const auto &p) { return p.family == &s12sim::hcs12_family; }),
+              std::ssize(table));
     for (const auto &c : table) {
         SCOPED_TRACE(c.name);
         const auto *part = s12sim::find_part(c.name);
