@@ -3,6 +3,7 @@
 
 #include "monitor/monitor.h"
 #include "report.h"
+#include "result/result.h"
 #include "state.h"
 
 #include <cctype>
@@ -107,6 +108,7 @@ part_info identify_target(bool full, bool assume_unknown)
         d.part->name = named->name; // checked against the chip: the user's name stands
     identified_part = d.part->name;
     state::part.map = memory_map(*d.part);
+    result_part_identified();
     return *d.part;
 }
 
