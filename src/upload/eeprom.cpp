@@ -48,8 +48,9 @@ std::string ranges_text(const byte_map &bytes)
 }
 
 // The EEPROM programs whole words: the bytes go out in word-aligned blocks over the words the
-// image touches, a word's other byte left erased. Returns the bytes that differ on verify.
-int write_words(const part_info &p, const byte_map &image, bool verify)
+// image touches, a word's other byte left erased. Returns the bytes that differ on verify;
+// `whose` names them in the verify's line where the flash's follows it.
+int write_words(const part_info &p, const byte_map &image, bool verify, const char *whose = "")
 {
     if (!erase_eeprom_all(p))
         fatal("EEPROM erase failed; nothing was written\n");
@@ -106,7 +107,7 @@ int write_words(const part_info &p, const byte_map &image, bool verify)
     if (differ)
         say("Verify failed: %d of %d EEPROM bytes differ\n", differ, verified + differ);
     else
-        say("Verified %d bytes\n", verified);
+        say("Verified %d bytes%s\n", verified, whose);
     return differ;
 }
 
@@ -173,5 +174,5 @@ int write_image_eeprom(bool verify)
     // new values.
     say("The image holds %zu EEPROM bytes (%s): erasing the EEPROM and writing them\n",
         image.size(), ranges_text(image).c_str());
-    return write_words(m.part(), image, verify);
+    return write_words(m.part(), image, verify, " of the EEPROM");
 }

@@ -79,7 +79,7 @@ TEST_F(EepromTest, AFlashImagesEepromBytesAreSaidErasedOnceAndWrittenInWords)
     EXPECT_EQ(tq7test::hex(peer.stop()), "b9 a8 04 00 03 01 02 04 ff a7 04 00 03");
     EXPECT_EQ(said, "The image holds 3 EEPROM bytes (0x0400-0x0402): erasing the EEPROM and "
                     "writing them\nErasing EEPROM!\nErased the whole EEPROM (0x0000-0x0fff)\n"
-                    "Verified 3 bytes\n");
+                    "Verified 3 bytes of the EEPROM\n");
     // An image without EEPROM bytes sends nothing.
     fileBuf.clear();
     count = 0;
