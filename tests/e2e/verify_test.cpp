@@ -226,3 +226,34 @@ TEST(PortLock, ASecondUploaderOnTheSamePortFailsAtOnce)
 
 } // namespace
 } // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST(Verify, AnImagesEepromBytesAreErasedWrittenAndVerifiedOnEveryRun)
+{
+    // The mass erase leaves the EEPROM: a second run of the same image must erase it itself.
+    auto s = quick_settings();
+    s.keep_running = true;
+    s.idle_timeout = 20s;
+    target board(s);
+    scratch files;
+    const std::string image =
+        files.write("image.s19", s1(0x0400, {0x12, 0x34, 0x56}) + s1(0xC000, seq(0, 16)));
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const outcome o = run_tool({"-v", "-f", image, "-c", board.device()});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_TRUE(contains(o.err, "The image holds 3 EEPROM bytes (0x0400-0x0402): erasing the "
+                                    "EEPROM and writing them"))
+            << o.err;
+        EXPECT_TRUE(contains(o.err, "Verified 3 bytes of the EEPROM")) << o.err;
+        EXPECT_FALSE(contains(o.err, "Error code")) << o.err;
+    }
+    board.finish(2s);
+    const auto &ee = board.monitor().eeprom();
+    EXPECT_EQ(bytes(ee.begin() + 0x400, ee.begin() + 0x404), (bytes{0x12, 0x34, 0x56, 0xFF}));
+}
+
+} // namespace
+} // namespace e2e
