@@ -262,9 +262,10 @@ void check_overlaps(const char *path, std::vector<planned_block> &blocks)
                 const std::uint32_t at = l2.address + (k - l2.key);
                 char place[40];
                 if (k >= memory_map::UNPAGED_KEYS)
-                    std::snprintf(place, sizeof place, "%s 0x%04x",
-                                  memory_kind_name(state::part.map.kind(k - memory_map::UNPAGED_KEYS)),
-                                  unsigned(k - memory_map::UNPAGED_KEYS));
+                    std::snprintf(
+                        place, sizeof place, "%s 0x%04x",
+                        memory_kind_name(state::part.map.kind(k - memory_map::UNPAGED_KEYS)),
+                        unsigned(k - memory_map::UNPAGED_KEYS));
                 else
                     std::snprintf(place, sizeof place, "page 0x%02x offset 0x%04x",
                                   unsigned(k / 0x4000), unsigned(k % 0x4000));

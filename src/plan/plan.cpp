@@ -9,11 +9,15 @@
 #include <algorithm>
 #include <vector>
 
-namespace {
+namespace
+{
 
-constexpr std::size_t MAX_BLOCK = 256;  // the length byte holds N-1
+constexpr std::size_t MAX_BLOCK = 256; // the length byte holds N-1
 
-const memory_map &target_map() { return state::part.map; }
+const memory_map &target_map()
+{
+    return state::part.map;
+}
 
 bool in_window(std::uint32_t a)
 {
@@ -21,7 +25,7 @@ bool in_window(std::uint32_t a)
     return a >= f.window_first && a <= f.window_last;
 }
 
-std::uint32_t record_line = 0;  // image line of the record being planned
+std::uint32_t record_line = 0; // image line of the record being planned
 
 // 0x0000-0x7FFF, the PPAGE window, 0xC000-0xFFFF: a merged block stays in one.
 int region(std::uint32_t address)
@@ -30,7 +34,8 @@ int region(std::uint32_t address)
     return a16 < 0x8000 ? 0 : a16 < 0xC000 ? 1 : 2;
 }
 
-class block_merger {
+class block_merger
+{
   public:
     explicit block_merger(const block_sink &sink) : sink_(sink) {}
 
@@ -64,7 +69,7 @@ class block_merger {
     {
         const memory_map &m = target_map();
         if (buf_.empty() || start_ <= LAST_SKIPPED)
-            return false;  // a skipped block would take its neighbour along
+            return false; // a skipped block would take its neighbour along
         if (start_ + buf_.size() != address || buf_.size() + n > MAX_BLOCK)
             return false;
         const std::uint32_t last = address + std::uint32_t(n) - 1;
@@ -74,7 +79,7 @@ class block_merger {
 
     const block_sink &sink_;
     std::uint32_t start_ = 0;
-    std::uint32_t line_ = 0;  // image line of the block's first record
+    std::uint32_t line_ = 0; // image line of the block's first record
     std::vector<std::uint8_t> buf_;
 };
 
@@ -117,7 +122,10 @@ std::uint32_t banked_to_linear(std::uint32_t banked)
     return target_map().banked_to_linear(banked);
 }
 
-std::uint32_t linear_limit() { return target_map().linear_limit(); }
+std::uint32_t linear_limit()
+{
+    return target_map().linear_limit();
+}
 
 void plan_entry(const s19_record &rec, bool linear, const block_sink &sink)
 {
@@ -161,7 +169,10 @@ bool block_blank(std::span<const std::uint8_t> data)
     return std::all_of(data.begin(), data.end(), [](std::uint8_t b) { return b == 0xFF; });
 }
 
-bool reset_vector_byte(std::uint32_t address) { return target_map().reset_vector(address); }
+bool reset_vector_byte(std::uint32_t address)
+{
+    return target_map().reset_vector(address);
+}
 
 bool holds_reset_vector(std::uint32_t address, std::size_t len)
 {

@@ -43,22 +43,22 @@ std::optional<std::string> refusal(const memory_map &m, std::uint32_t a, std::si
     const part_info &p = m.part();
     char buf[200];
     int block = 0;
-    const bool guarded = m.protected_range(a, block) ||
-                         m.protected_range(a + std::uint32_t(n) - 1, block);
+    const bool guarded =
+        m.protected_range(a, block) || m.protected_range(a + std::uint32_t(n) - 1, block);
     for (std::size_t i = 0; i < n; i = guarded ? i + 1 : n) {
         at = a + std::uint32_t(i);
         const memory_kind k = m.kind(at);
         if (k == memory_kind::nothing && (at >> 16)) {
             if (!pages)
-                return std::nullopt;  // the part is not known: the pages are warned about
+                return std::nullopt; // the part is not known: the pages are warned about
             std::snprintf(buf, sizeof buf, "page 0x%02x is not on the %s (pages 0x%02x-0x%02x)",
                           unsigned(at >> 16), p.name.c_str(), unsigned(m.first_page()),
                           unsigned(m.last_page()));
             return buf;
         }
         if (k == memory_kind::nothing) {
-            std::snprintf(buf, sizeof buf, "0x%04x: the %s has no memory there (%s)",
-                          unsigned(at), p.name.c_str(), memories_text(p).c_str());
+            std::snprintf(buf, sizeof buf, "0x%04x: the %s has no memory there (%s)", unsigned(at),
+                          p.name.c_str(), memories_text(p).c_str());
             return buf;
         }
         if (k != memory_kind::flash)
@@ -70,11 +70,10 @@ std::optional<std::string> refusal(const memory_map &m, std::uint32_t a, std::si
         }
         if (const std::optional<addr_range> r = m.protected_range(at, block)) {
             const std::uint32_t lands = m.read_address(at);
-            std::snprintf(buf, sizeof buf,
-                          "%s is protected by FPROT 0x%02x of flash block %d (%s)%s",
-                          address_text(lands).c_str(), p.block[std::size_t(block)].fprot, block,
-                          range_text(*r).c_str(),
-                          lands != at ? ", where the monitor keeps the vectors" : "");
+            std::snprintf(
+                buf, sizeof buf, "%s is protected by FPROT 0x%02x of flash block %d (%s)%s",
+                address_text(lands).c_str(), p.block[std::size_t(block)].fprot, block,
+                range_text(*r).c_str(), lands != at ? ", where the monitor keeps the vectors" : "");
             return buf;
         }
     }
@@ -136,7 +135,6 @@ void check_linear_pages(const char *path)
         const std::uint32_t last = rec.address + std::uint32_t(rec.data.size()) - 1;
         if (last >= limit || rec.address < state::part.map.family().linear_base)
             fatal("%s:%zu: %s address 0x%06x lies beyond page 0xff\n", path, i + 1,
-                  state::part.map.family().linear_word,
-                  unsigned(std::max(rec.address, limit)));
+                  state::part.map.family().linear_word, unsigned(std::max(rec.address, limit)));
     }
 }

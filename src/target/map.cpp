@@ -16,22 +16,34 @@ namespace
 // (0xF800-0xFFFF, FPROT of block 0). It refuses writes at 0xF780-0xFF7F and moves a write at
 // 0xFF80-0xFFFF 0x800 lower, where it keeps the user's vectors; the pseudo reset vector at
 // 0xF7FE starts the application after a reset.
-constexpr family_profile HCS12{"HCS12", 0x8000, 0xBFFF, 0x4000, 0x3F,  0x3E,    0x20,
-                               0,       0xF800, 0xFF80, 0x800,  0xFFFE, 0, "linear", true};
-
 // S12XD: pages up to 0xFF in blocks of 8, page 0xFD behind 0x4000-0x7FFF; 120 vectors from
-// 0xFF10, kept at 0xF710-0xF7FF; global addresses 0x400000 + page x 0x4000.
-constexpr family_profile S12XD{"S12XD", 0x8000, 0xBFFF, 0x4000, 0xFF,     0xFD,    0xE0,
-                               8,       0xF800, 0xFF10, 0x800,  0xFFFE, 0x400000, "global",
-                               false};
+// 0xFF10, kept at 0xF710-0xF7FF; global addresses 0x400000 + page x 0x4000; no MEMSIZ.
+// clang-format off
+//                             name     window          page    top   low   lowest per
+//                                                                               block
+//                             monitor vectors moved  reset   linear    -a        MEMSIZ
+constexpr family_profile HCS12{"HCS12", 0x8000, 0xBFFF, 0x4000, 0x3F, 0x3E, 0x20,  0,
+                               0xF800, 0xFF80, 0x800, 0xFFFE, 0,        "linear", true};
+constexpr family_profile S12XD{"S12XD", 0x8000, 0xBFFF, 0x4000, 0xFF, 0xFD, 0xE0,  8,
+                               0xF800, 0xFF10, 0x800, 0xFFFE, 0x400000, "global", false};
+// clang-format on
 const family_profile *const FAMILIES[] = {&HCS12, &S12XD};
 
-bool in(const addr_range &r, std::uint32_t a) { return !r.empty() && a >= r.first && a <= r.last; }
+bool in(const addr_range &r, std::uint32_t a)
+{
+    return !r.empty() && a >= r.first && a <= r.last;
+}
 
 } // namespace
 
-const family_profile &hcs12_family() { return HCS12; }
-const family_profile &s12xd_family() { return S12XD; }
+const family_profile &hcs12_family()
+{
+    return HCS12;
+}
+const family_profile &s12xd_family()
+{
+    return S12XD;
+}
 
 const family_profile &family_of(const part_info &p)
 {
@@ -159,8 +171,8 @@ bool memory_map::reset_vector(std::uint32_t planned) const
 bool memory_map::holds_vectors(std::uint32_t planned, std::size_t len) const
 {
     // A block of the plan holds vectors only or none: its ends tell.
-    return len && (vector_offset(planned) >= 0 ||
-                   vector_offset(planned + std::uint32_t(len) - 1) >= 0);
+    return len &&
+           (vector_offset(planned) >= 0 || vector_offset(planned + std::uint32_t(len) - 1) >= 0);
 }
 
 std::uint32_t memory_map::write_address(std::uint32_t address) const
@@ -179,7 +191,7 @@ std::uint32_t memory_map::segment_end(std::uint32_t address) const
 {
     const std::uint32_t pg = address >> 16, a16 = address & 0xFFFF;
     if (pg == 0 && a16 <= LAST_SKIPPED)
-        return 0x4000;  // skipped whole, whatever it reaches into
+        return 0x4000; // skipped whole, whatever it reaches into
     if (pg == 0 && a16 < 0x4000) {
         // EEPROM, RAM and what lies between them are written differently; the registers are
         // not cut off, as a block that starts in them is skipped whole.
@@ -239,7 +251,8 @@ std::uint32_t memory_map::cpu_address(std::uint32_t planned) const
 std::string memory_map::monitor_text() const
 {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "0x%04x-0x%04x; only the vectors at 0x%04x-0xffff may be written",
+    std::snprintf(buf, sizeof buf,
+                  "0x%04x-0x%04x; only the vectors at 0x%04x-0xffff may be written",
                   unsigned(family_->monitor_first), unsigned(family_->vectors_first - 1),
                   unsigned(family_->vectors_first));
     return buf;
@@ -268,8 +281,8 @@ std::optional<addr_range> memory_map::protected_range(std::uint32_t planned, int
         if (!hit)
             return std::nullopt;
         // Named as the page the byte is on, through the window or the fixed map.
-        const std::uint32_t base = (lands >> 16) ? (lands & 0xFF0000) | family_->window_first
-                                                 : (lands & 0xC000);
+        const std::uint32_t base =
+            (lands >> 16) ? (lands & 0xFF0000) | family_->window_first : (lands & 0xC000);
         if (!open)
             return addr_range{base, base + family_->page_size - 1};
         return in_high ? addr_range{base + family_->page_size - high, base + family_->page_size - 1}

@@ -10,21 +10,21 @@
 
 // A family's geometry: what every part of it shares, and what its serial monitor does with it.
 struct family_profile {
-    const char *name;             // "HCS12"
-    std::uint32_t window_first;   // the PPAGE window in the 16-bit map
+    const char *name;           // "HCS12"
+    std::uint32_t window_first; // the PPAGE window in the 16-bit map
     std::uint32_t window_last;
     std::uint32_t page_size;
-    int top_page;                 // behind 0xC000-0xFFFF; holds the monitor
-    int low_fixed_page;           // behind 0x4000-0x7FFF
-    int lowest_page;              // first page of the family's largest part
-    int pages_per_block;          // 0: the HCS12's split by flash size
-    std::uint32_t monitor_first;  // the monitor's own code and vectors, to 0xFFFF
-    std::uint32_t vectors_first;  // the user's vectors as an image writes them, to 0xFFFF
-    std::uint32_t vectors_moved;  // the monitor keeps them this much lower
-    std::uint32_t reset_vector;   // its first byte
-    std::uint32_t linear_base;    // the flash's first linear (global) address of page 0
-    const char *linear_word;      // how -a names that address format
-    bool memsiz;                  // INITRM, INITEE, MEMSIZ describe the memories
+    int top_page;                // behind 0xC000-0xFFFF; holds the monitor
+    int low_fixed_page;          // behind 0x4000-0x7FFF
+    int lowest_page;             // first page of the family's largest part
+    int pages_per_block;         // 0: the HCS12's split by flash size
+    std::uint32_t monitor_first; // the monitor's own code and vectors, to 0xFFFF
+    std::uint32_t vectors_first; // the user's vectors as an image writes them, to 0xFFFF
+    std::uint32_t vectors_moved; // the monitor keeps them this much lower
+    std::uint32_t reset_vector;  // its first byte
+    std::uint32_t linear_base;   // the flash's first linear (global) address of page 0
+    const char *linear_word;     // how -a names that address format
+    bool memsiz;                 // INITRM, INITEE, MEMSIZ describe the memories
 };
 
 const family_profile &hcs12_family();
@@ -36,7 +36,8 @@ const family_profile &family_of(const part_info &p);
 enum class memory_kind { nothing, registers, ram, eeprom, flash };
 const char *memory_kind_name(memory_kind k);
 
-class memory_map {
+class memory_map
+{
   public:
     // The HCS12 defaults: every page of the family, a DP256's registers, RAM and EEPROM.
     memory_map();

@@ -64,8 +64,7 @@ int write_words(const part_info &p, const byte_map &image, bool verify, const ch
         const std::uint32_t word = a & ~1u;
         const std::uint32_t end =
             blocks.empty() ? 0 : blocks.back().start + std::uint32_t(blocks.back().data.size());
-        if (blocks.empty() || word > end ||
-            (word == end && end - blocks.back().start >= MAX_BLOCK))
+        if (blocks.empty() || word > end || (word == end && end - blocks.back().start >= MAX_BLOCK))
             blocks.push_back({word, {}});
         block &b = blocks.back();
         if (word >= b.start + b.data.size())

@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int SHOWN_DIFFERENCES = 10;
 
@@ -36,7 +37,7 @@ int verify_S12(plan_pass pass)
     progress_begin("Verifying", planned);
     plan_s19(fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
         if (!checked(a, d.size()))
-            return;  // skipped by the writer, never written; or not this pass's
+            return; // skipped by the writer, never written; or not this pass's
         // The plan cuts a block where the map's rules change: one rule holds for all of it.
         if (m.monitor_own(a)) {
             unchecked += int(d.size());

@@ -79,7 +79,8 @@ TEST(FastMode, PacksTheConversationAndLeavesTheSameFlash)
         s.faults.error_at = c.error_at;
         upload_run fast(c.image, {"-F"}, s);
         EXPECT_EQ(fast.result.status, c.error_at.empty() ? 0 : 1) << fast.result.err;
-        EXPECT_TRUE(same_bytes(identified(c.wire), fast.board.conversation())) << fast.board.transcript();
+        EXPECT_TRUE(same_bytes(identified(c.wire), fast.board.conversation()))
+            << fast.board.transcript();
         EXPECT_TRUE(flash_holds(fast.board.flash(), c.flash));
         const auto err = lines(fast.result.err);
         EXPECT_EQ(std::count(err.begin(), err.end(), "Wrote " + std::to_string(c.wrote) + " bytes"),
@@ -105,7 +106,8 @@ TEST(FastMode, BytesInTheMonitorsCodeAreRefusedBeforeTheErase)
         const char *last_line;
     };
     const code_case cases[] = {
-        {"a run of records from 0xFF10 to 0xFFFF", s1(0xFF10, seq(0, 0x70)) + s1(0xFF80, seq(0x70, 0x80)),
+        {"a run of records from 0xFF10 to 0xFFFF",
+         s1(0xFF10, seq(0, 0x70)) + s1(0xFF80, seq(0x70, 0x80)),
          ":1: 0xff10 is in the monitor's protected area (0xf800-0xff7f; only the vectors at "
          "0xff80-0xffff may be written)"},
         {"one record across 0xBF80 of page 0x3F", s2(0x3FBF70, seq(0, 32)),

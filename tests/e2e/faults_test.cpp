@@ -43,7 +43,8 @@ TEST(Faults, FaultRepliesAreCountedAfterTheByteCountAndFailTheRun)
         ASSERT_GE(err.size(), 2u);
         EXPECT_EQ(err[err.size() - 2], "Wrote 48 bytes");
         EXPECT_EQ(err.back(), c.count);
-        EXPECT_FALSE(contains(run.result.err, "Erased.") && c.error_at.count(ERASE)) << run.result.err;
+        EXPECT_FALSE(contains(run.result.err, "Erased.") && c.error_at.count(ERASE))
+            << run.result.err;
         const bytes host = run.board.host_bytes();
         ASSERT_FALSE(host.empty());
         EXPECT_EQ(host.back(), 0xB4);

@@ -42,12 +42,12 @@ TEST(Gang, EachFaultFailsItsOwnBoardWithItsOwnCodeWhileTheOthersComplete)
     const board_case cases[] = {
         {"good", [](s12sim::settings &) {}, "ok"},
         {"silent", [](s12sim::settings &s) { s.faults.silent = true; }, "no-wakeup"},
-        {"mute after the first write", [](s12sim::settings &s) { s.faults.mute_after = FIRST_WRITE; },
-         "no-reply"},
-        {"hangs up after the first write", [](s12sim::settings &s) { s.faults.hangup_after = FIRST_WRITE; },
-         "hangup"},
-        {"error reply to the second write", [](s12sim::settings &s) { s.faults.error_at[FIRST_WRITE + 1] = 0xE6; },
-         "fault-reply"},
+        {"mute after the first write",
+         [](s12sim::settings &s) { s.faults.mute_after = FIRST_WRITE; }, "no-reply"},
+        {"hangs up after the first write",
+         [](s12sim::settings &s) { s.faults.hangup_after = FIRST_WRITE; }, "hangup"},
+        {"error reply to the second write",
+         [](s12sim::settings &s) { s.faults.error_at[FIRST_WRITE + 1] = 0xE6; }, "fault-reply"},
         // The stray byte shifts every later reply by one: each of them reads as a fault.
         {"junk before the first write's reply",
          [](s12sim::settings &s) { s.faults.junk_before[FIRST_WRITE] = {0x55}; }, "fault-reply"},

@@ -100,7 +100,8 @@ TEST(Interrupt, EveryWayOutGivesThePortBack)
          "interrupted"},
         // The erase is never answered; a second signal ends the wait for it. (Pending signals
         // are taken lowest number first: which one is "again" is the kernel's choice.)
-        {"two signals: the run ends at once", [](s12sim::settings &s) { s.faults.mute_after = identify_exchanges; },
+        {"two signals: the run ends at once",
+         [](s12sim::settings &s) { s.faults.mute_after = identify_exchanges; },
          {SIGTERM, SIGHUP}, ": stopped at once; the board may be half written", "interrupted"},
         // The same after -i (14 exchanges): the record a signal writes names the part.
         {"two signals after -i", [](s12sim::settings &s) { s.faults.mute_after = 14; },

@@ -78,7 +78,8 @@ TEST(Result, EachWayToFailHasItsCodeAndTheMessageItPrinted)
     };
     const fault_case cases[] = {
         {"a faulty reply", three_blocks, {},
-         [](s12sim::settings &s) { s.faults.error_at[3 + identify_exchanges] = 0xE6; }, "fault-reply",
+         [](s12sim::settings &s) { s.faults.error_at[3 + identify_exchanges] = 0xE6; },
+         "fault-reply",
          "1 target reply reported a fault"},
         {"a verify difference", three_blocks, {"-v"},
          [](s12sim::settings &s) { s.faults.corrupt_nth = 5; }, "verify-failed", "Verify failed"},

@@ -59,16 +59,24 @@ TEST(S12xd, ThePartIsNamedWherePartidDoesNotTellIt)
         std::string said; // the last line
     };
     const part_case cases[] = {
-        {"XDP512", {}, 1,
+        {"XDP512",
+         {},
+         1,
          "Cannot identify the part: PARTID 0xc410 is shared by 13 S12XD parts: name yours with "
          "--part, e.g. --part XDP512"},
-        {"XDG128", {"--part", "XDP512"}, 1,
+        {"XDG128",
+         {"--part", "XDP512"},
+         1,
          "Cannot identify the part: --part MC9S12XDP512 contradicts the chip: PARTID 0xc100 is "
          "not one it is made with"},
-        {"DP256", {"--part", "XDP512"}, 1,
+        {"DP256",
+         {"--part", "XDP512"},
+         1,
          "Cannot identify the part: --part MC9S12XDP512 contradicts the chip: PARTID 0x0012 is "
          "an HCS12 part's"},
-        {"XEP100", {}, 1,
+        {"XEP100",
+         {},
+         1,
          "The part is not one this monitor can program: PARTID 0xcc80 is an S12XE part (XEP100, "
          "XEP768): its flash is programmed in 8-byte ECC phrases, which this serial monitor "
          "cannot do; nothing was erased"},
@@ -113,14 +121,13 @@ TEST(S12xd, AReadBackFileWritesAndVerifiesOnABlankBoardGlobalAddressesToo)
     s.keep_running = true;
     s.idle_timeout = 20s;
     target first(s);
-    const outcome wrote =
-        run_tool({"-F", "--part", "XDP512", "-f", image, "-c", first.device()});
+    const outcome wrote = run_tool({"-F", "--part", "XDP512", "-f", image, "-c", first.device()});
     EXPECT_EQ(wrote.status, 0) << wrote.err;
     for (const char *format : {"banked", "global"}) {
         SCOPED_TRACE(format);
         const std::string copy = files.path(std::string(format) + ".s19");
-        const outcome read = run_tool(
-            {"-r", copy, "-a", format, "--part", "XDP512", "-c", first.device()});
+        const outcome read =
+            run_tool({"-r", copy, "-a", format, "--part", "XDP512", "-c", first.device()});
         ASSERT_EQ(read.status, 0) << read.err;
         EXPECT_TRUE(contains(read.err, "of pages 0xe0-0xff into " + copy)) << read.err;
         const std::string text = read_file(copy);

@@ -202,11 +202,12 @@ TEST(Plan, TheVectorsFourNamesAreWrittenWhereTheMonitorTakesThem)
         char type;
         std::uint32_t address;
     };
-    for (const row r : {row{'1', 0xFFE0}, row{'2', 0x3FBFE0}, row{'1', 0xF7E0}, row{'2', 0x3FB7E0}}) {
+    for (const row r :
+         {row{'1', 0xFFE0}, row{'2', 0x3FBFE0}, row{'1', 0xF7E0}, row{'2', 0x3FB7E0}}) {
         SCOPED_TRACE(r.address);
         std::vector<std::pair<std::uint32_t, std::size_t>> blocks;
-        plan_entry(s19_record{r.type, r.address, data32},
-                   false, [&](std::uint32_t a, std::span<const std::uint8_t> b) {
+        plan_entry(s19_record{r.type, r.address, data32}, false,
+                   [&](std::uint32_t a, std::span<const std::uint8_t> b) {
                        blocks.emplace_back(a, b.size());
                    });
         EXPECT_EQ(blocks, (decltype(blocks){{0xFFE0, 32}}));
@@ -214,7 +215,9 @@ TEST(Plan, TheVectorsFourNamesAreWrittenWhereTheMonitorTakesThem)
     // A record across the start of the kept vectors goes as two blocks.
     std::vector<std::pair<std::uint32_t, std::size_t>> blocks;
     plan_entry(s19_record{'1', 0xF770, data32}, false,
-               [&](std::uint32_t a, std::span<const std::uint8_t> b) { blocks.emplace_back(a, b.size()); });
+               [&](std::uint32_t a, std::span<const std::uint8_t> b) {
+                   blocks.emplace_back(a, b.size());
+               });
     EXPECT_EQ(blocks, (decltype(blocks){{0xF770, 16}, {0xFF80, 16}}));
 }
 
@@ -265,7 +268,9 @@ TEST(Fit, AnS12xdImageByTheS12xdRules)
     const memory_map &m = state::part.map;
     std::vector<std::pair<std::uint32_t, std::size_t>> blocks;
     plan_entry(s19_record{'2', 0xFFB700, data32}, false,
-               [&](std::uint32_t a, std::span<const std::uint8_t> b) { blocks.emplace_back(a, b.size()); });
+               [&](std::uint32_t a, std::span<const std::uint8_t> b) {
+                   blocks.emplace_back(a, b.size());
+               });
     EXPECT_EQ(blocks, (decltype(blocks){{0xFFB700, 16}, {0xFF10, 16}}));
     using lines = std::vector<std::string>;
     EXPECT_EQ(check_fit(m,
@@ -283,7 +288,9 @@ TEST(Fit, AnS12xdImageByTheS12xdRules)
     // Global addresses: page 0xfe at 0x7f8000.
     blocks.clear();
     plan_entry(s19_record{'2', 0x7F8000, data32}, true,
-               [&](std::uint32_t a, std::span<const std::uint8_t> b) { blocks.emplace_back(a, b.size()); });
+               [&](std::uint32_t a, std::span<const std::uint8_t> b) {
+                   blocks.emplace_back(a, b.size());
+               });
     EXPECT_EQ(blocks, (decltype(blocks){{0xFE8000, 32}}));
     state::part = {};
 }

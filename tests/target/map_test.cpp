@@ -7,7 +7,10 @@
 namespace
 {
 
-memory_map map_of(const char *name) { return memory_map(*named_part_info(name)); }
+memory_map map_of(const char *name)
+{
+    return memory_map(*named_part_info(name));
+}
 
 } // namespace
 

@@ -104,15 +104,16 @@ TEST_F(DryRun, AHeldBackResetVectorIsPlannedLast)
     tq7test::load_lines({srec('1', 0xC000, bytes(16, 0x04)), srec('1', 0xFFFE, {0xC0, 0x00}),
                          srec('2', 0x3C8000, bytes(32, 0x05))});
     // Page 0x00, 0x3C, back to 0x00 for the vector: two page changes, as the run makes them.
-    EXPECT_EQ(plan(), "Plan for fw.s19 (fast mode):\n"
-                      "  page 0x3c: 1 block, 32 bytes: 0x8000-0x801f\n"
-                      "  page 0x3f (unpaged, fixed at 0xc000-0xffff): 2 blocks, 18 bytes: "
-                      "0xc000-0xc00f 0xfffe-0xffff\n"
-                      "Written last: 1 block, 2 bytes of the vectors (0xff80-0xffff), the reset vector "
-                      "among them\n"
-                      "Total: 50 data bytes in 3 blocks\n"
-                      "Estimated time: 0.0 s at 115200 baud; the target's erase time comes on "
-                      "top\n");
+    EXPECT_EQ(plan(),
+              "Plan for fw.s19 (fast mode):\n"
+              "  page 0x3c: 1 block, 32 bytes: 0x8000-0x801f\n"
+              "  page 0x3f (unpaged, fixed at 0xc000-0xffff): 2 blocks, 18 bytes: "
+              "0xc000-0xc00f 0xfffe-0xffff\n"
+              "Written last: 1 block, 2 bytes of the vectors (0xff80-0xffff), the reset vector "
+              "among them\n"
+              "Total: 50 data bytes in 3 blocks\n"
+              "Estimated time: 0.0 s at 115200 baud; the target's erase time comes on "
+              "top\n");
 }
 
 TEST_F(DryRun, WarnsOfWhatAWellFormedImageWillNotKeep)

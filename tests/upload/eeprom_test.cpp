@@ -17,7 +17,10 @@ using tq7test::TargetPeer;
 namespace
 {
 
-part_info dp256() { return *decode_part(*named_part("DP256")).part; }
+part_info dp256()
+{
+    return *decode_part(*named_part("DP256")).part;
+}
 
 using EepromTest = MonitorTest;
 
@@ -38,8 +41,8 @@ TEST_F(EepromTest, EepromWriteErasesAllThenWritesWholeWordsAndVerifies)
                                          "a7 04 00 03 a7 05 00 01");
     EXPECT_EQ(differ, 0);
     EXPECT_EQ(said, "Erasing EEPROM!\nErased the whole EEPROM (0x0000-0x0fff)\nVerified 4 bytes\n");
-    EXPECT_EQ(total_bytes, 6);  // on the wire, with the padding of the half-covered words
-    EXPECT_EQ(written, 4u);     // the image's bytes
+    EXPECT_EQ(total_bytes, 6); // on the wire, with the padding of the half-covered words
+    EXPECT_EQ(written, 4u);    // the image's bytes
 }
 
 TEST_F(EepromTest, EepromBytesOutsideTheVisibleRangeAreRefusedBeforeTheErase)
