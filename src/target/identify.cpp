@@ -115,8 +115,10 @@ part_info identify_target(bool full, bool assume_unknown)
 void print_part(const part_info &p, std::FILE *out)
 {
     const target_regs &r = p.regs;
-    std::fprintf(out, "Part: %s, family %c, %u KiB flash, mask set %u.%u (PARTID 0x%04x)\n",
-                 p.name.c_str(), p.family, p.flash_kib, p.mask_set >> 4, p.mask_set & 0xF,
+    const family_profile &f = family_of(p);
+    const std::string family = f.memsiz ? std::string(1, p.family) : f.name;
+    std::fprintf(out, "Part: %s, family %s, %u KiB flash, mask set %u.%u (PARTID 0x%04x)\n",
+                 p.name.c_str(), family.c_str(), p.flash_kib, p.mask_set >> 4, p.mask_set & 0xF,
                  p.partid);
     std::fprintf(out, "Flash: pages 0x%02x-0x%02x, %d block%s\n", unsigned(p.first_page),
                  unsigned(p.last_page), p.blocks, p.blocks == 1 ? "" : "s");
@@ -126,7 +128,12 @@ void print_part(const part_info &p, std::FILE *out)
                      unsigned(fb.first_page), unsigned(fb.last_page), fb.fprot,
                      fb.protection.c_str());
     }
-    if (p.eeprom.empty()) {
+    if (!f.memsiz) {
+        // No MEMSIZ: what the CPU sees of the EEPROM and the RAM, their windows included.
+        std::fprintf(out, "EEPROM: %s, its first KiB through EPAGE\n",
+                     range_text(p.eeprom).c_str());
+        std::fprintf(out, "RAM: %s, its first 4 KiB through RPAGE\n", range_text(p.ram).c_str());
+    } else if (p.eeprom.empty()) {
         std::fprintf(out, "EEPROM: %s\n",
                      p.eeprom_kib_space ? "disabled (INITEE EEON clear)" : "none");
     } else {
@@ -136,8 +143,9 @@ void print_part(const part_info &p, std::FILE *out)
         std::fprintf(out, "EEPROM: %s at %s, visible %s\n", size_text(p.eeprom.size()).c_str(),
                      range_text(p.eeprom).c_str(), visible.empty() ? "nowhere" : visible.c_str());
     }
-    std::fprintf(out, "RAM: %s at %s\n", size_text(p.ram.size()).c_str(),
-                 range_text(p.ram).c_str());
+    if (f.memsiz)
+        std::fprintf(out, "RAM: %s at %s\n", size_text(p.ram.size()).c_str(),
+                     range_text(p.ram).c_str());
     std::fprintf(out, "Registers: %s at %s\n", size_text(p.registers.size()).c_str(),
                  range_text(p.registers).c_str());
     if (family_of(p).memsiz)

@@ -96,6 +96,24 @@ TEST(S12xd, ThePartIsNamedWherePartidDoesNotTellIt)
     }
 }
 
+TEST(S12xd, InfoPrintsThePartNamedAndItsBlocks)
+{
+    target board(s12x("XDP512"));
+    const outcome r = run_tool({"-i", "--part", "XDP512", "-c", board.device()});
+    board.finish(2s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *l : {"Part: MC9S12XDP512, family S12XD, 512 KiB flash, mask set 1.0 (PARTID "
+                          "0xc410)",
+                          "Flash: pages 0xe0-0xff, 4 blocks",
+                          "Flash block 0, pages 0xf8-0xff: FPROT 0xc7, 0xf800-0xffff (2 KiB high) "
+                          "protected",
+                          "Flash block 3, pages 0xe0-0xe7: FPROT 0xff, unprotected",
+                          "Registers: 2 KiB at 0x0000-0x07ff"})
+        EXPECT_TRUE(contains(r.out, std::string(l) + "\n")) << l << "\n" << r.out;
+    EXPECT_FALSE(contains(r.out, "MEMSIZ")) << r.out;
+    EXPECT_EQ(board.stats().resets, 0u);
+}
+
 TEST(S12xd, TheMonitorsCodeIsRefusedTheVectorsUnderTheirOtherNamesGoWhereTheMonitorTakesThem)
 {
     // 0xFF00 is the monitor's code on an S12XD (its vectors start at 0xFF10).
