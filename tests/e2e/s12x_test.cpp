@@ -42,6 +42,13 @@ TEST(S12xd, WrittenAndVerifiedByItsOwnRulesInBothModes)
         upload_run run(xdp512_image(), {mode, "-v", "--part", "XDP512"}, s12x("XDP512"));
         EXPECT_EQ(run.result.status, 0) << run.result.err;
         EXPECT_TRUE(flash_holds(run.board.flash(), xdp512_flash)) << run.board.transcript();
+        // And by the simulator's own reading of the image under the S12X rules.
+        std::vector<s12sim::s19_record> records;
+        std::string error;
+        ASSERT_TRUE(s12sim::parse_s19(xdp512_image(), "image", records, error)) << error;
+        const auto check = s12sim::check_image(records, run.board.flash(), s12x("XDP512"));
+        EXPECT_TRUE(check.matches) << s12sim::describe_check(check, "image");
+        EXPECT_EQ(check.vector_bytes, 0xF0u);
         const auto err = lines(run.result.err);
         ASSERT_FALSE(err.empty());
         EXPECT_EQ(err.back(), "Wrote 400 bytes");
