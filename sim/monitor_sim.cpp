@@ -738,9 +738,16 @@ std::string monitor_sim::area_name(std::uint16_t address) const
     case area::registers:
         return "registers";
     case area::ram:
-        return "RAM";
-    case area::eeprom:
-        return "EEPROM";
+    case area::eeprom: {
+        std::string text = p.where == area::ram ? "RAM" : "EEPROM";
+        if (map_.windows) {
+            // S12X: the page, and which window register chose it.
+            text += " page " + hex2(static_cast<unsigned>(p.page));
+            if (address < (p.where == area::ram ? ram_fixed : eeprom_fixed))
+                text += p.where == area::ram ? " (RPAGE window)" : " (EPAGE window)";
+        }
+        return text;
+    }
     case area::none:
         return "no memory";
     case area::flash:

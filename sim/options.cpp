@@ -13,6 +13,10 @@
 #include <cstring>
 #include <iterator>
 
+#ifndef S12SIM_VERSION
+#define S12SIM_VERSION "unknown"
+#endif
+
 namespace s12sim_cli
 {
 

@@ -8,19 +8,60 @@
 namespace s12sim
 {
 
-// clang-format off
-//                                  name    top   low   PPAGE  bits alias reset  monitor vectors
-//                                  frame windows words B6+EE sector global     B6 ms/page B8 ms
-const family_profile hcs12_family = {"HCS12", 0x3F, 0x3E, 0x0030, 0x3F, true, 0x00, 0xF800, 0xFF80,
-                                     9, false, true, false, 0, 0, 3000.0 / 16, 600};
-// The S12XD monitor: the HCS12 command set on the S12X map; 120 vectors from 0xFF10, a saved
-// frame one byte longer (CCRH), flash erased in 1 KiB sectors (about 20 ms each).
-const family_profile s12xd_family = {"S12XD", 0xFF, 0xFD, 0x0030, 0xFF, false, 0xFE, 0xF800, 0xFF10,
-                                     10, true, true, true, 0x400, 0x400000, 3000.0 / 32, 320};
-// The S12XE/XS: PPAGE at 0x0015, and the flash programs 8-byte ECC phrases only.
-const family_profile s12xe_family = {"S12XE", 0xFF, 0xFD, 0x0015, 0xFF, false, 0xFE, 0xF800, 0xFF10,
-                                     10, true, false, true, 0x400, 0x400000, 3000.0 / 32, 320};
-// clang-format on
+// The HCS12 serial monitor (MC9S12D*): 64 pages at most below 0x3F, a 6-bit PPAGE whose unused
+// bits read as ones, 64 vectors from 0xFF80, a saved frame of 9 bytes; pages erased whole.
+const family_profile hcs12_family = {
+    .name = "HCS12",
+    .top_page = 0x3F,
+    .fixed_low_page = 0x3E,
+    .ppage_address = 0x0030,
+    .ppage_bits = 0x3F,
+    .ppage_aliases = true,
+    .reset_ppage = 0x00,
+    .monitor_start = 0xF800,
+    .vector_start = 0xFF80,
+    .context_frame = 9,
+    .windows = false,
+    .word_programming = true,
+    .mass_erase_eeprom = false,
+    .sector_size = 0,
+    .global_base = 0,
+    .realistic_mass_erase_ms_per_page = 3000.0 / 16, // 3 s for 256 KiB
+    .realistic_page_erase_ms = 600,
+};
+
+// The S12XD monitor (2.03): the HCS12 command set on the S12X map; 120 vectors from 0xFF10, a
+// saved frame one byte longer (CCRH), RAM and EEPROM through RPAGE/EPAGE, flash erased in 1 KiB
+// sectors of about 20 ms.
+const family_profile s12xd_family = {
+    .name = "S12XD",
+    .top_page = 0xFF,
+    .fixed_low_page = 0xFD,
+    .ppage_address = 0x0030,
+    .ppage_bits = 0xFF,
+    .ppage_aliases = false,
+    .reset_ppage = 0xFE,
+    .monitor_start = 0xF800,
+    .vector_start = 0xFF10,
+    .context_frame = 10,
+    .windows = true,
+    .word_programming = true,
+    .mass_erase_eeprom = true,
+    .sector_size = 0x400,
+    .global_base = 0x400000,
+    .realistic_mass_erase_ms_per_page = 3000.0 / 32, // 3 s for 512 KiB
+    .realistic_page_erase_ms = 16 * 20,
+};
+
+// The S12XE/XS: as the S12XD but PPAGE at 0x0015, and a flash that programs 8-byte ECC phrases
+// only. No serial monitor of this protocol exists for it.
+const family_profile s12xe_family = [] {
+    family_profile f = s12xd_family;
+    f.name = "S12XE";
+    f.ppage_address = 0x0015;
+    f.word_programming = false;
+    return f;
+}();
 
 namespace
 {

@@ -227,6 +227,26 @@ TEST_P(S12xFacts, AnsweredAsTheMonitorDoes)
 INSTANTIATE_TEST_SUITE_P(Monitor, S12xFacts, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<s12x_case> &i) { return i.param.name; });
 
+// The transcript names the S12X page a window shows.
+TEST(S12xTranscript, NamesTheWindowsPages)
+{
+    s12sim::settings s;
+    s12sim::use_part(s, *s12sim::find_part("XDP512"));
+    s12sim::monitor_sim m(s);
+    m.feed_all(cat({{0x0D},
+                    write_byte(0x0016, 0xF8),
+                    write_block(0x1FFE, {1, 2, 3, 4}),
+                    write_block(0x0BFE, {5, 6, 7, 8})}));
+    const std::string text = s12sim::format_transcript(m.transcript());
+    EXPECT_NE(text.find("0x1FFE-0x1FFF RAM page 0xF8 (RPAGE window), 0x2000-0x2001 RAM page 0xFE"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("0x0BFE-0x0BFF EEPROM page 0xFE (EPAGE window), 0x0C00-0x0C01 EEPROM "
+                        "page 0xFF"),
+              std::string::npos)
+        << text;
+}
+
 // Each S12X preset as a client reads it: B7, where its pages start, its RAM and EEPROM pages.
 TEST(S12xParts, PresetsAsTheirRegistersAndWindowsShowThem)
 {
