@@ -127,7 +127,9 @@ void print_plan(const char *path)
     int blank_blocks = 0, page_changes = 0, blocks = 0;
     long skipped_bytes = 0, blank_bytes = 0, bytes = 0;
     unsigned current = 0;
-    double wire_bytes = 1 + 3 + 1 + 3 + 1;  // wake-up, mass erase, reset
+    // Wake-up, the identification (B7 and two register reads, with their replies), mass erase,
+    // reset.
+    double wire_bytes = 1 + 3 + (1 + 6) + (4 + 14 + 3) + (4 + 5 + 3) + 1 + 3 + 1;
 
     // The blocks of a held-back reset vector go out last: counted last too, so that the page
     // changes are the run's.
