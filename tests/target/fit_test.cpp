@@ -40,7 +40,17 @@ TEST(Fit, EachByteOnAPageThePartHasOutsideTheMonitorsArea)
     const row rows[] = {
         {"pages of a 256 KiB part",
          "DP256",
-         {srec('2', 0x308000, data32), srec('2', 0x3FB7E0, data32), srec('1', 0xC000, data32)},
+         {srec('2', 0x308000, data32), srec('2', 0x3FB700, data32), srec('1', 0xC000, data32)},
+         false,
+         0,
+         0,
+         false},
+        // 3f:b7e0-b7ff are vectors as the monitor keeps them: written at 0xffe0 for it to move
+        // (Plan.TheVectorsFourNamesAreWrittenWhereTheMonitorTakesThem), so they fit unless FPROT
+        // protects where they land.
+        {"kept vectors through the window",
+         "DP256",
+         {srec('2', 0x3FB7E0, data32)},
          false,
          0,
          0,
