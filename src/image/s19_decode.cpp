@@ -316,14 +316,19 @@ void check_s19(const char *path)
             plan_extents(c.address, c.data_bytes, add);
             continue;
         }
-        // Linear: each 16 KiB page's share of the record goes through that page's window.
+        // Linear: each 16 KiB page's share of the record goes through that page's window; a
+        // record outside the family's linear (global) addresses has no page at all.
+        const std::uint32_t base = m.family().linear_base;
+        if (c.address < base || c.address + c.data_bytes > m.linear_limit())
+            fatal("%s:%zu: %s address 0x%06x lies %s\n", path, i + 1, m.family().linear_word,
+                  unsigned(c.address < base ? c.address : std::max(c.address, m.linear_limit())),
+                  c.address < base ? "below the flash" : "beyond page 0xff");
         for (std::size_t off = 0; off < c.data_bytes;) {
             const std::uint32_t lin = c.address + std::uint32_t(off);
             const std::uint32_t page = m.family().page_size;
             const std::size_t n = std::min<std::size_t>(c.data_bytes - off, page - lin % page);
-            if (lin >= m.family().linear_base && lin < m.linear_limit())  // else refused later
-                plan_extents(linear_to_banked(lin), n,
-                             [&](std::uint32_t a, std::size_t o, std::size_t k) { add(a, off + o, k); });
+            plan_extents(linear_to_banked(lin), n,
+                         [&](std::uint32_t a, std::size_t o, std::size_t k) { add(a, off + o, k); });
             off += n;
         }
     }

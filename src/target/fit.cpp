@@ -125,6 +125,7 @@ void check_image_fits(const char *path, const memory_map &m, bool pages)
 
 void check_linear_pages(const char *path)
 {
+    const family_profile &f = state::part.map.family();
     const std::uint32_t limit = linear_limit();
     for (std::size_t i = 0; i < fileBuf.size(); ++i) {
         if (s19_blank(fileBuf[i]))
@@ -133,8 +134,11 @@ void check_linear_pages(const char *path)
         if (rec.type == '1' || rec.data.empty())
             continue;
         const std::uint32_t last = rec.address + std::uint32_t(rec.data.size()) - 1;
-        if (last >= limit || rec.address < state::part.map.family().linear_base)
+        if (rec.address < f.linear_base)
+            fatal("%s:%zu: %s address 0x%06x lies below the flash\n", path, i + 1, f.linear_word,
+                  unsigned(rec.address));
+        if (last >= limit)
             fatal("%s:%zu: %s address 0x%06x lies beyond page 0xff\n", path, i + 1,
-                  state::part.map.family().linear_word, unsigned(std::max(rec.address, limit)));
+                  f.linear_word, unsigned(std::max(rec.address, limit)));
     }
 }

@@ -302,5 +302,13 @@ TEST(Fit, AnS12xdImageByTheS12xdRules)
                    blocks.emplace_back(a, b.size());
                });
     EXPECT_EQ(blocks, (decltype(blocks){{0xFE8000, 32}}));
+    // Below 0x400000 a global address names no flash page.
+    const auto res = tq7test::run_in_child([] {
+        linear_addresses = true;
+        tq7test::load_lines({srec('2', 0x7F8000, data32), srec('2', 0x0F8000, data32)});
+        check_s19("img.s19");
+    });
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "img.s19:2: global address 0x0f8000 lies below the flash\n");
     state::part = {};
 }
