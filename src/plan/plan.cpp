@@ -19,9 +19,9 @@ const memory_map &target_map()
     return state::part.map;
 }
 
-bool in_window(std::uint32_t a)
+bool in_window(const memory_map &m, std::uint32_t a)
 {
-    const family_profile &f = target_map().family();
+    const family_profile &f = m.family();
     return a >= f.window_first && a <= f.window_last;
 }
 
@@ -85,12 +85,14 @@ class block_merger
 
 } // namespace
 
-void plan_extents(std::uint32_t address, std::size_t size,
-                  const std::function<void(std::uint32_t, std::size_t, std::size_t)> &cut)
+namespace
 {
-    const memory_map &m = target_map();
+
+void plan_extents_on(const memory_map &m, std::uint32_t address, std::size_t size,
+                     const std::function<void(std::uint32_t, std::size_t, std::size_t)> &cut)
+{
     const std::uint32_t fold = m.family().page_size;
-    if (in_window(address))
+    if (in_window(m, address))
         address -= fold;
     for (std::size_t offset = 0; offset < size;) {
         std::size_t n = std::min(size - offset, MAX_BLOCK);
@@ -100,16 +102,31 @@ void plan_extents(std::uint32_t address, std::size_t size,
         cut(m.write_address(address), offset, n);
         offset += n;
         address += std::uint32_t(n);
-        if (in_window(address))
+        if (in_window(m, address))
             address += fold;
     }
 }
 
+void plan_record_on(const memory_map &m, std::uint32_t address, std::span<const std::uint8_t> data,
+                    const block_sink &sink)
+{
+    plan_extents_on(m, address, data.size(),
+                    [&](std::uint32_t a, std::size_t offset, std::size_t n) {
+                        sink(a, data.subspan(offset, n));
+                    });
+}
+
+} // namespace
+
+void plan_extents(std::uint32_t address, std::size_t size,
+                  const std::function<void(std::uint32_t, std::size_t, std::size_t)> &cut)
+{
+    plan_extents_on(target_map(), address, size, cut);
+}
+
 void plan_record(std::uint32_t address, std::span<const std::uint8_t> data, const block_sink &sink)
 {
-    plan_extents(address, data.size(), [&](std::uint32_t a, std::size_t offset, std::size_t n) {
-        sink(a, data.subspan(offset, n));
-    });
+    plan_record_on(target_map(), address, data, sink);
 }
 
 std::uint32_t linear_to_banked(std::uint32_t linear)
@@ -129,17 +146,22 @@ std::uint32_t linear_limit()
 
 void plan_entry(const s19_record &rec, bool linear, const block_sink &sink)
 {
+    plan_entry(target_map(), rec, linear, sink);
+}
+
+void plan_entry(const memory_map &m, const s19_record &rec, bool linear, const block_sink &sink)
+{
     if (!linear || rec.type == '1') {
-        plan_record(rec.address, rec.data, sink);
+        plan_record_on(m, rec.address, rec.data, sink);
         return;
     }
     // A linear record may run across a 16 KiB page: each page's part goes through its window.
-    const std::uint32_t page_size = target_map().family().page_size;
+    const std::uint32_t page_size = m.family().page_size;
     std::span<const std::uint8_t> data = rec.data;
     std::uint32_t a = rec.address;
     while (!data.empty()) {
         const std::size_t n = std::min<std::size_t>(data.size(), page_size - a % page_size);
-        plan_record(linear_to_banked(a), data.first(n), sink);
+        plan_record_on(m, m.linear_to_banked(a), data.first(n), sink);
         data = data.subspan(n);
         a += std::uint32_t(n);
     }

@@ -28,6 +28,9 @@ struct s19_record;
 // One decoded record through the plan. With `linear` (-a linear), S2 and S3 addresses are the
 // flash's linear addresses, each 16 KiB page's part through that page's PPAGE window.
 void plan_entry(const s19_record &rec, bool linear, const block_sink &sink);
+// The same on a given part's map rather than the run's.
+class memory_map;
+void plan_entry(const memory_map &m, const s19_record &rec, bool linear, const block_sink &sink);
 // The planned address of a linear flash address, and back.
 std::uint32_t linear_to_banked(std::uint32_t linear);
 std::uint32_t banked_to_linear(std::uint32_t banked);

@@ -95,7 +95,7 @@ fit_fault check_fit(const memory_map &m, std::span<const std::string> lines, boo
             fault = {i + 1, rec.address, true, "linear address beyond the last page"};
             break;
         }
-        plan_entry(rec, linear, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
+        plan_entry(m, rec, linear, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
             if (fault.line || a <= LAST_SKIPPED || d.empty())
                 return;
             std::uint32_t at = 0;
@@ -120,6 +120,13 @@ void check_image_fits(const char *path, const memory_map &m, bool pages)
     const fit_fault f = check_fit(m, fileBuf, linear_addresses, pages);
     if (!f.line)
         return;
+    // No part known: what another family's monitor takes (an S12XD's vectors from 0xFF10) is
+    // not refused offline.
+    if (!pages)
+        for (const family_profile *other : families())
+            if (other != &m.family() &&
+                !check_fit(memory_map::defaults(*other), fileBuf, linear_addresses, false).line)
+                return;
     fatal("%s:%zu: %s\n", path, f.line, f.reason.c_str());
 }
 

@@ -45,6 +45,11 @@ const family_profile &s12xd_family()
     return S12XD;
 }
 
+std::span<const family_profile *const> families()
+{
+    return FAMILIES;
+}
+
 const family_profile &family_of(const part_info &p)
 {
     for (const family_profile *f : FAMILIES)

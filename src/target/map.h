@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 // A family's geometry: what every part of it shares, and what its serial monitor does with it.
@@ -29,8 +30,9 @@ struct family_profile {
 
 const family_profile &hcs12_family();
 const family_profile &s12xd_family();
-// The table a part's map is built on.
+// The table a part's map is built on; every family's table.
 const family_profile &family_of(const part_info &p);
+std::span<const family_profile *const> families();
 
 // What lies at an address of the 16-bit map, or of a page through the window.
 enum class memory_kind { nothing, registers, ram, eeprom, flash };

@@ -312,3 +312,20 @@ TEST(Fit, AnS12xdImageByTheS12xdRules)
     EXPECT_EQ(res.err, "img.s19:2: global address 0x0f8000 lies below the flash\n");
     state::part = {};
 }
+
+TEST(Fit, WithNoPartKnownOnlyWhatNoFamilysMonitorTakesIsRefused)
+{
+    // 0xff10 is the HCS12 monitor's code but an S12XD's first vector; 0xff00 is both monitors'.
+    struct row {
+        std::uint32_t address;
+        int status;
+    };
+    for (const row r : {row{0xFF10, 0}, row{0xFF00, 1}}) {
+        SCOPED_TRACE(r.address);
+        const auto res = tq7test::run_in_child([&] {
+            tq7test::load_lines({srec('1', r.address, {1, 2})});
+            check_image_fits("img.s19", memory_map(), false);
+        });
+        EXPECT_EQ(res.status, r.status) << res.err;
+    }
+}
