@@ -170,6 +170,28 @@ TEST(S12xd, AReadBackFileWritesAndVerifiesOnABlankBoardGlobalAddressesToo)
     first.finish(2s);
 }
 
+TEST(S12xd, TheEepromTheCpuSeesIsWrittenVerifiedAndReadBack)
+{
+    // 0x0800-0x0BFF is EPAGE's page (0xFE after reset), 0x0C00-0x0FFF the fixed page 0xFF.
+    scratch files;
+    const std::string image = files.write("ee.s19", s1(0x0800, {1, 2, 3}) + s1(0x0C00, {4, 5}));
+    auto s = s12x("XDP512");
+    s.keep_running = true;
+    s.idle_timeout = 20s;
+    target board(s);
+    const outcome w =
+        run_tool({"--eeprom-write", image, "-v", "--part", "XDP512", "-c", board.device()});
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(lines(w.err).back(), "Wrote 5 bytes to the EEPROM");
+    const std::string back = files.path("back.s19");
+    const outcome r = run_tool({"--eeprom-read", back, "--part", "XDP512", "-c", board.device()});
+    board.finish(2s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string text = read_file(back);
+    EXPECT_TRUE(contains(text, s1(0x0800, {1, 2, 3})) && contains(text, s1(0x0C00, {4, 5})))
+        << text;
+}
+
 TEST(S12xd, AGangOfFourFromA512KibImageVerifiesOnEveryBoard)
 {
     // Pages 0xE0-0xFF, the top page up to the monitor's 2 KiB, the vectors at 0xFF10-0xFFFF.
