@@ -85,6 +85,8 @@ The chip:
       --vectors ADDR       first interrupt vector (default 0xFF80); vector writes land
                            0x10000 - PROTECT lower (0xF780-0xF7FF by default)
       --reset-break        B4 first sends one 0x00 byte, as a break reads on Linux
+      --max-baud N         the board's transceiver carries at most N baud (e.g. 250000): with the
+                           monitor's SCI0 faster, every byte either way is garbage
       --app                the board starts in its application, which ignores everything until
                            it gets "!!!" and the guard word, then hands over to the monitor
       --guard WORD         the guard word (default of this build: ")" S12SIM_GUARD_WORD R"(")
@@ -102,6 +104,10 @@ The monitor (after a CR; each command's reply: error code, status code, '>'):
   answers E1. This simulator runs no CPU code: go keeps the saved context and only the monitor's
   state changes; while the "user program runs" (after B1, until B3 or B4) every command but B3
   and B4 reads its operands and answers E2 01 '>'.
+  SCI0BDH/SCI0BDL (0x00C8/0x00C9): SBR, 13 after reset (24 MHz bus: 115385 baud); a BDL write
+  sets bus / (16 x SBR) from the next byte either way, the reply to it included. The host's rate
+  (its termios speed, read on the pty) is compared for every byte: more than 3%% apart, a byte
+  arrives as the other UART would sample it (garbage) or not at all.
   Registers as the monitor leaves them: INITRM, INITRG (0x00), INITEE (0x01), MISC (0x0D), PARTID,
   MEMSIZ0/1, PPAGE, FCLKDIV/ECLKDIV 0x49, FSEC, FCNFG, FPROT of the block FCNFG selects (block 0,
   the monitor's: 0xC7, its top 2 KiB protected; others 0xFF), FSTAT/ESTAT 0xC0, EPROT 0xFF.
@@ -119,15 +125,18 @@ The session:
       --linger MS          after the final reset, wait up to MS for the host to close (default 2000)
 
 Timing (default: instant):
-      --baud N             pace the wire at N baud, 10 bits a byte each way (the monitor: 115200)
+      --baud N             pace the wire at N baud, 10 bits a byte each way, while the monitor
+                           runs at its start-up SBR 13 (115200); another SBR scales it
       --latency MS         added once before each reply, as a USB adapter does (1-16 ms)
       --mass-erase-ms MS   time of B6 (about 3000 for 256 KiB)
       --page-erase-ms MS   time of B8 (about 600)
-      --word-us US         time to program a flash word (about 40), overlapped with reception
+      --word-us US         time to program a flash word (about 58); the monitor reads no byte
+                           meanwhile, so on a paced line a write block whose words come faster
+                           overruns SCI0: bytes are lost, as on the chip
       --eeprom-erase-ms MS time of B9 (about 50)
       --eeprom-word-us US  time to program an EEPROM word (about 50), overlapped with reception
       --realistic          all of the above as a real board behind a USB adapter: 115200 baud,
-                           2 ms latency, 3 s per 256 KiB mass erase, 0.6 s page erase, 40 us a
+                           2 ms latency, 3 s per 256 KiB mass erase, 0.6 s page erase, 58 us a
                            flash word, 50 ms EEPROM erase, 50 us an EEPROM word
 
 Faults (exchange numbers: 0 is the first wake-up, then every command and later wake-up counts 1;
@@ -148,6 +157,7 @@ a knob on a wake-up's number acts once, on the CR that woke the monitor):
       --corrupt-nth N      the same for the Nth flash byte programmed in the session
       --info-tag BYTE      B7 (device info) answers BYTE instead of 0xDC
       --partid ID          PARTID reads ID (B7 and 0x001A), for a part a client cannot decode
+      --ignore-baud-write  SCI0BDL writes are answered E0 but the rate stays (for tests)
 
   -h, --help               this text
   -V, --version            the version
@@ -429,6 +439,13 @@ const option_entry option_table[] = {
          unsigned long long n = 0;
          return parse_uint(v, 0xFFFF, n) && (o.partid = static_cast<std::uint16_t>(n), true);
      }},
+    {"max-baud", 0, true, "a baud rate",
+     [](options &o, const std::string &v) {
+         unsigned long long n = 0;
+         return parse_uint(v, 100000000, n) && n > 0 && (o.sim.max_baud = static_cast<unsigned>(n), true);
+     }},
+    {"ignore-baud-write", 0, false, "",
+     [](options &o, const std::string &) { return o.sim.faults.ignore_rate_write = true; }},
     {"corrupt-nth", 0, true, "a byte count from 1",
      [](options &o, const std::string &v) {
          unsigned long long n = 0;

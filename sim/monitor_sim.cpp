@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 
 namespace s12sim
@@ -67,6 +68,8 @@ constexpr std::uint16_t reg_partid = 0x001A; // and 0x001B
 constexpr std::uint16_t reg_memsiz0 = 0x001C;
 constexpr std::uint16_t reg_memsiz1 = 0x001D;
 constexpr std::uint16_t reg_ppage = 0x0030;
+constexpr std::uint16_t reg_sci0bdh = sci0bdh_address; // SBR12-8 in bits 4-0
+constexpr std::uint16_t reg_sci0bdl = sci0bdl_address; // SBR7-0: writing it sets the rate
 constexpr std::uint16_t reg_fclkdiv = 0x0100;
 constexpr std::uint16_t reg_fsec = 0x0101;
 constexpr std::uint16_t reg_fcnfg = 0x0103;
@@ -169,6 +172,43 @@ sim_time timing_settings::byte_time() const
     return sim_time{10LL * 1000000000LL / baud};
 }
 
+sim_time timing_settings::byte_time(unsigned sbr) const
+{
+    if (baud == 0)
+        return sim_time{0};
+    // A stopped baud generator (SBR 0) moves nothing; pace it as at start-up.
+    const long long divider = sbr ? sbr : monitor_sbr;
+    return sim_time{10LL * 1000000000LL * divider / (static_cast<long long>(baud) * monitor_sbr)};
+}
+
+std::optional<std::uint8_t> uart_receive(std::uint8_t byte, double sent, double heard,
+                                         bool framing_to_zero)
+{
+    if (sent <= 0 || heard <= 0)
+        return std::nullopt;
+    if (std::abs(sent - heard) <= 0.03 * heard)
+        return byte;
+    // The line as the sender drives it, t seconds after the start bit's falling edge.
+    auto level = [&](double t) {
+        const double bit = t * sent;
+        if (bit < 1)
+            return 0;
+        if (bit < 9)
+            return (byte >> static_cast<int>(bit - 1)) & 1;
+        return 1;
+    };
+    const double bit_time = 1.0 / heard;
+    if (level(0.5 * bit_time))
+        return std::nullopt; // the start bit was a glitch to this receiver
+    std::uint8_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        if (level((1.5 + i) * bit_time))
+            v = static_cast<std::uint8_t>(v | 1u << i);
+    if (framing_to_zero && !level(9.5 * bit_time))
+        return 0x00;
+    return v;
+}
+
 timing_settings timing_settings::realistic(int pages)
 {
     timing_settings t;
@@ -177,7 +217,7 @@ timing_settings timing_settings::realistic(int pages)
     // 3 s for the 16 pages of a 256 KiB part, in proportion for others.
     t.mass_erase = std::chrono::milliseconds(3000LL * pages / 16);
     t.page_erase = std::chrono::milliseconds(600);
-    t.word_program = std::chrono::microseconds(40);
+    t.word_program = std::chrono::microseconds(58);
     t.eeprom_erase = std::chrono::milliseconds(50);
     t.eeprom_word = std::chrono::microseconds(50);
     return t;
@@ -369,6 +409,11 @@ struct monitor_sim::command_set {
                 e.note += " (PPAGE)";
             if (const char *why = m.write_register(reg, v))
                 e.note += std::string(" (") + why + ")";
+            else if (reg == reg_sci0bdl)
+                e.note += m.sbr_ ? " (SCI0 SBR " + std::to_string(m.sbr_) + ": " +
+                                       std::to_string(std::lround(m.sci_baud())) +
+                                       " baud from the next byte)"
+                                 : std::string(" (SCI0 SBR 0: its baud generator stops)");
             return {};
         }
         case area::ram:
@@ -607,6 +652,9 @@ void monitor_sim::cold_start()
     reg(reg_memsiz0) = p.memsiz0;
     reg(reg_memsiz1) = p.memsiz1;
     reg(reg_ppage) = 0x00;
+    reg(reg_sci0bdh) = static_cast<std::uint8_t>(monitor_sbr >> 8);
+    reg(reg_sci0bdl) = static_cast<std::uint8_t>(monitor_sbr);
+    sbr_ = monitor_sbr; // the monitor's own rate: 115200 at its 24 MHz bus
     reg(reg_fclkdiv) = 0x49; // set by the monitor for its oscillator
     reg(reg_fsec) = set_.secured ? 0xFF : 0xFE;
     reg(reg_fcnfg) = 0x00;
@@ -706,6 +754,16 @@ const char *monitor_sim::write_register(std::uint16_t offset, std::uint8_t value
     case reg_ppage:
         value &= 0x3F; // PIX5-0
         break;
+    case reg_sci0bdh:
+        value &= 0x1F; // SBR12-8, in force from the next SCI0BDL write
+        break;
+    case reg_sci0bdl: {
+        if (set_.faults.ignore_rate_write)
+            return "SCI0BDL: the rate stays (fault knob)";
+        ram_[map_.registers + offset] = value;
+        sbr_ = static_cast<unsigned>(ram_[map_.registers + reg_sci0bdh] & 0x1F) << 8 | value;
+        return nullptr;
+    }
     case reg_fcnfg: {
         // BKSEL has as many bits as the part has blocks to choose from.
         const std::uint8_t bksel = set_.part.flash_blocks > 2   ? 3
@@ -746,6 +804,16 @@ std::string monitor_sim::area_name(std::uint16_t address) const
         return text;
     }
     return "page " + hex2(static_cast<unsigned>(p.page));
+}
+
+void monitor_sim::lose_byte(std::uint8_t byte, sim_time at, const std::string &why)
+{
+    if (in_command_) {
+        transcript_[current_].note += " (" + why + ")";
+        add_notice("exchange " + std::to_string(next_number_) + ": " + why);
+        return;
+    }
+    ignore(byte, at, "lost: " + why);
 }
 
 void monitor_sim::ignore(std::uint8_t byte, sim_time at, const std::string &why)

@@ -1,0 +1,20 @@
+// line_rate.cpp: the host's line rate through TCGETS2, which reports every rate as a number.
+#include "line_rate.h"
+
+#include <asm/termbits.h>
+#include <sys/ioctl.h>
+
+namespace s12sim
+{
+
+bool read_line_rate(int fd, unsigned &out_baud, unsigned &in_baud)
+{
+    termios2 t{};
+    if (::ioctl(fd, TCGETS2, &t) != 0)
+        return false;
+    out_baud = t.c_ospeed;
+    in_baud = t.c_ispeed ? t.c_ispeed : t.c_ospeed; // input B0: the same as output
+    return true;
+}
+
+} // namespace s12sim
