@@ -1,0 +1,362 @@
+// options.cpp - the option table, its handlers and the rules of which options go together.
+#include "options.h"
+
+#include "line/gang.h"
+#include "report.h"
+#include "state.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#ifndef LIN_TQ7DL_VERSION
+#define LIN_TQ7DL_VERSION "unknown"
+#endif
+#ifndef LIN_TQ7DL_GUARD_WORD
+#error "LIN_TQ7DL_GUARD_WORD comes from the CMake cache"
+#endif
+
+namespace
+{
+
+// A handler returns a status to end the run with at once, or nothing to read on.
+using handler = std::optional<int> (*)(options &o, const char *arg);
+
+struct option_row {
+    char letter;          // the short form; 0: long form only
+    const char *name;     // the long form
+    const char *argument; // what the option takes, nullptr: nothing
+    std::string help;     // the usage line, after "-x: "
+    handler handle;
+};
+
+// The line that says why, then the usage text: status 1.
+std::optional<int> refuse(const options &o, const std::string &why)
+{
+    say("%s\n", why.c_str());
+    usage(o.program);
+    return 1;
+}
+
+// Base-10 like strtol, held to the signed 32-bit range.
+int debug_level(const char *text)
+{
+    errno = 0;
+    const long v = std::strtol(text, nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return int(v);
+}
+
+// "FIRST-LAST", each a C number (0x30-0x3f); false for anything else.
+bool parse_pages(const char *text, int &first, int &last)
+{
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long a = std::strtoul(text, &end, 0);
+    if (end == text || *end != '-' || errno)
+        return false;
+    const char *second = end + 1;
+    const unsigned long b = std::strtoul(second, &end, 0);
+    if (end == second || *end != '\0' || errno || a > 0xFF || b > 0xFF || a > b)
+        return false;
+    first = int(a);
+    last = int(b);
+    return true;
+}
+
+constexpr std::optional<int> go_on = std::nullopt;
+
+// In the order of the usage text. A new option is one row here and, if it contradicts
+// another, one rule in `rules` below.
+const std::vector<option_row> &option_table()
+{
+    static const std::vector<option_row> rows = {
+        {'j', "jumperless", nullptr, "Specify if using jumperless flash",
+         [](options &o, const char *) { return o.jumperless = true, go_on; }},
+        {'f', "file", "FILE", "Specify file to upload",
+         [](options &o, const char *a) { return o.s19file = a, go_on; }},
+        {'c', "port", "DEV", "Specify the serial device",
+         [](options &o, const char *a) { return o.serial_dev = a, go_on; }},
+        {'d', "debug", "N", "Specify debug level (0-5)",
+         [](options &, const char *a) {
+             debug = debug_level(a);
+             say("Enabled debug level %d\n", debug);
+             return go_on;
+         }},
+        {'h', "help", nullptr, "Display this help",
+         [](options &o, const char *) -> std::optional<int> {
+             usage(o.program);
+             return 0;
+         }},
+        {'v', "verify", nullptr, "Verify the flash after writing",
+         [](options &o, const char *) { return o.verify = true, go_on; }},
+        {'n', "dry-run", nullptr, "Check the image and print the plan without touching the port",
+         [](options &o, const char *) { return o.dry_run = true, go_on; }},
+        {'F', "fast", nullptr, "Fast mode: no fixed pauses, merged blocks, no blank blocks",
+         [](options &o, const char *) { return o.fast = true, go_on; }},
+        {0, "version", nullptr, "Print the version",
+         [](options &, const char *) -> std::optional<int> {
+             std::printf("lin_tq7dl %s\n", LIN_TQ7DL_VERSION);
+             std::printf("guard word: %s (the application firmware must listen for it)\n",
+                         LIN_TQ7DL_GUARD_WORD);
+             return 0;
+         }},
+        {'i', "info", nullptr,
+         "Identify the part; with an image, check that it fits before erasing",
+         [](options &o, const char *) { return o.identify = true, go_on; }},
+        {'r', "read", "FILE", "Read the flash into an S19 file",
+         [](options &o, const char *a) { return o.read = a, go_on; }},
+        {'E', "erase", nullptr, "Erase the flash and reset, write nothing",
+         [](options &o, const char *) { return o.erase_only = true, go_on; }},
+        {'a', "addresses", "WORD", "Addresses of S2/S3 records: banked (default) or linear",
+         [](options &o, const char *a) -> std::optional<int> {
+             if (std::strcmp(a, "banked") != 0 && std::strcmp(a, "linear") != 0)
+                 return refuse(o, std::string("-a takes banked or linear, not ") + a);
+             o.linear = std::strcmp(a, "linear") == 0;
+             o.addresses_given = true;
+             return go_on;
+         }},
+        {0, "part", "NAME",
+         "With -n, check the image against a named part (" + named_parts_list() + ")",
+         [](options &o, const char *a) { return o.part = a, go_on; }},
+        {0, "pages", "FIRST-LAST", "With -r, the pages to read, as FIRST-LAST",
+         [](options &o, const char *a) { return o.pages = a, go_on; }},
+        {0, "include-erased", nullptr, "With -r or --eeprom-read, keep the runs of 0xFF",
+         [](options &o, const char *) { return o.include_erased = true, go_on; }},
+        {0, "eeprom-read", "FILE", "Read the EEPROM into an S19 file",
+         [](options &o, const char *a) { return o.eeprom_read = a, go_on; }},
+        {0, "eeprom-write", "FILE", "Erase the EEPROM and write an S19 file into it",
+         [](options &o, const char *a) { return o.eeprom_write = a, go_on; }},
+        {0, "eeprom-erase", nullptr, "Erase the EEPROM",
+         [](options &o, const char *) { return o.eeprom_erase = true, go_on; }},
+        {0, "gang", "DEV[,DEV...]",
+         "Write the image to several boards at once: --gang DEV[,DEV...], repeatable",
+         [](options &o, const char *a) {
+             o.gang_named = true;
+             for (auto &p : split_port_list(a))
+                 o.gang_ports.push_back(std::move(p));
+             return go_on;
+         }},
+        {0, "ports-from", "FILE", "Read the gang's devices from a file, one a line",
+         [](options &o, const char *a) {
+             o.gang_named = true;
+             read_port_file(o.gang_ports, a);
+             return go_on;
+         }},
+        {0, "result", "FILE", "Append a JSON line per board to a file (- for stdout)",
+         [](options &o, const char *a) { return o.result_path = a, go_on; }},
+    };
+    return rows;
+}
+
+// The operations other than a write, in the order their names are given in a refusal.
+std::vector<const char *> other_operations(const options &o)
+{
+    std::vector<const char *> ops;
+    if (o.read)
+        ops.push_back("-r");
+    if (o.erase_only)
+        ops.push_back("-E");
+    if (o.eeprom_read)
+        ops.push_back("--eeprom-read");
+    if (o.eeprom_write)
+        ops.push_back("--eeprom-write");
+    if (o.eeprom_erase)
+        ops.push_back("--eeprom-erase");
+    return ops;
+}
+
+std::string both(const char *a, const char *b)
+{
+    return std::string("Options ") + a + " and " + b + " contradict each other";
+}
+
+// A rule returns the line printed before the usage text, or nothing when the options agree.
+// Checked in this order once every option is read; a rule may settle what it checked.
+using rule = std::optional<std::string> (*)(options &o);
+
+const rule rules[] = {
+    [](options &o) -> std::optional<std::string> {
+        if (const auto ops = other_operations(o); ops.size() > 1)
+            return both(ops[0], ops[1]);
+        return {};
+    },
+    [](options &o) -> std::optional<std::string> {
+        if (const auto ops = other_operations(o); !ops.empty() && o.s19file)
+            return both(ops[0], "-f");
+        return {};
+    },
+    [](options &o) -> std::optional<std::string> {
+        if (const auto ops = other_operations(o); o.dry_run && !ops.empty())
+            return both("-n", ops[0]);
+        return {};
+    },
+    [](options &o) -> std::optional<std::string> {
+        if (o.dry_run && o.identify)
+            return both("-n", "-i");
+        return {};
+    },
+    [](options &o) -> std::optional<std::string> {
+        if (o.part && !o.dry_run)
+            return "Option --part goes with -n only";
+        return {};
+    },
+    [](options &o) -> std::optional<std::string> {
+        if (o.pages && !o.read)
+            return "Option --pages goes with -r only";
+        return {};
+    },
+    [](options &o) -> std::optional<std::string> {
+        if (o.include_erased && !o.read && !o.eeprom_read)
+            return "Option --include-erased goes with -r or --eeprom-read only";
+        return {};
+    },
+    [](options &o) -> std::optional<std::string> {
+        const auto ops = other_operations(o);
+        const bool writes = ops.empty() ? !o.identify || o.s19file : bool(o.eeprom_write);
+        if (o.verify && !writes)
+            return ops.empty() ? both("-v", "-i without an image") : both("-v", ops[0]);
+        return {};
+    },
+    [](options &o) -> std::optional<std::string> {
+        if (const auto ops = other_operations(o); o.addresses_given && !ops.empty() && !o.read)
+            return both("-a", ops[0]);
+        return {};
+    },
+    [](options &o) -> std::optional<std::string> {
+        if (o.pages && !parse_pages(o.pages->c_str(), o.first_page, o.last_page))
+            return "--pages takes FIRST-LAST, such as 0x30-0x3f, not " + *o.pages;
+        return {};
+    },
+    [](options &o) -> std::optional<std::string> {
+        if (!o.part)
+            return {};
+        const std::optional<target_regs> regs = named_part(*o.part);
+        if (!regs)
+            return "Unknown part " + *o.part + " (known: " + named_parts_list() + ")";
+        o.named = decode_part(*regs).part;
+        return {};
+    },
+    // A gang and the record are for writing an image; the other operations take one board.
+    [](options &o) -> std::optional<std::string> {
+        if (o.gang_ports.size() <= 1 && !o.result_path)
+            return {};
+        const auto ops = other_operations(o);
+        const char *other = !ops.empty()                             ? ops[0]
+                            : o.identify && !o.s19file && !o.dry_run ? "-i without an image"
+                                                                     : nullptr;
+        if (other)
+            return both(o.gang_ports.size() > 1 ? "--gang" : "--result", other);
+        return {};
+    },
+};
+
+operation chosen_operation(const options &o)
+{
+    if (o.dry_run)
+        return operation::dry_run;
+    if (o.read)
+        return operation::read_flash;
+    if (o.erase_only)
+        return operation::erase_only;
+    if (o.eeprom_read)
+        return operation::eeprom_read;
+    if (o.eeprom_write)
+        return operation::eeprom_write;
+    if (o.eeprom_erase)
+        return operation::eeprom_erase;
+    if (o.identify && !o.s19file)
+        return operation::identify;
+    return operation::write;
+}
+
+// Defaults and the gang's port; the faults here are not the user's wording, so no usage text.
+void settle(options &o)
+{
+    // An empty station file must not fall back to the default port: that is some other device.
+    if (o.gang_named && o.gang_ports.empty())
+        fatal("--gang/--ports-from name no device: each board needs its port\n");
+    if (!o.gang_ports.empty()) {
+        if (o.serial_dev)
+            fatal("-c and --gang/--ports-from both name the port: give the boards one way\n");
+        check_distinct_ports(o.gang_ports);
+        o.serial_dev = o.gang_ports.front();
+    }
+    if (!o.s19file)
+        o.s19file = "tq7_lumo.s19";
+    if (!o.serial_dev)
+        o.serial_dev = "/dev/ttyS0";
+
+    fast = o.fast;
+    linear_addresses = o.linear;
+    // -F, and a gang: a board cut off mid-run must still come up in the monitor.
+    hold_reset_vector = o.fast || !o.gang_ports.empty();
+}
+
+} // namespace
+
+void usage(const char *program)
+{
+    say("Usage:\n");
+    say("%s [-j] [-f <s19file>] [-c <serial dev>] [-d <debug level>] [-h]\n", program);
+    for (const option_row &row : option_table()) {
+        if (row.letter)
+            say("-%c: %s\n", row.letter, row.help.c_str());
+        else
+            say("--%s: %s\n", row.name, row.help.c_str());
+    }
+}
+
+std::optional<int> parse_options(int argc, char **argv, options &o)
+{
+    if (argc > 0)
+        o.program = argv[0];
+    const auto &table = option_table();
+    // getopt's tables, made from the rows: a long-only row answers with 256 + its index.
+    std::string letters;
+    std::vector<option> longs;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const option_row &row = table[i];
+        const int has_arg = row.argument ? required_argument : no_argument;
+        if (row.letter) {
+            letters += row.letter;
+            if (row.argument)
+                letters += ':';
+        }
+        longs.push_back({row.name, has_arg, nullptr, row.letter ? row.letter : int(256 + i)});
+    }
+    longs.push_back({nullptr, 0, nullptr, 0});
+
+    int opt;
+    while ((opt = getopt_long(argc, argv, letters.c_str(), longs.data(), nullptr)) != -1) {
+        const option_row *row = nullptr;
+        for (std::size_t i = 0; i < table.size() && !row; ++i)
+            if (opt == (table[i].letter ? table[i].letter : int(256 + i)))
+                row = &table[i];
+        if (!row) {
+            say("Unrecognized commandline flag -%c\n", opt);
+            usage(o.program);
+            return 1;
+        }
+        if (const std::optional<int> status = row->handle(o, optarg))
+            return status;
+    }
+
+    // "lin_tq7dl fw.s19 -c DEV" would flash the default image instead of fw.s19.
+    if (optind < argc)
+        return refuse(o, std::string("unexpected argument '") + argv[optind] +
+                             "' (give the image with -f)");
+    for (const rule r : rules)
+        if (const std::optional<std::string> why = r(o))
+            return refuse(o, *why);
+    o.op = chosen_operation(o);
+    settle(o);
+    return std::nullopt;
+}
