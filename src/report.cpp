@@ -150,6 +150,9 @@ void fatal(const char *fmt, ...)
             std::fputc('\n', stderr);
         std::fputs("the reset vector was not written: the board stays in the monitor\n", stderr);
     }
+    if (monitor_baud)
+        std::fprintf(stderr, "%s: the board's monitor runs at %d baud until the board is reset or "
+                     "power-cycled\n", port_name(), int(monitor_baud));
     std::exit(1);
 }
 

@@ -2,6 +2,7 @@
 #include "serial/comm_port.h"
 
 #include "report.h"
+#include "serial/line_speed.h"
 #include "state.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,15 @@
 namespace {
 
 std::string port_path;  // main frees its copy right after the open
+// The line runs at another rate than 115200 (port_set_baud): put back when the port is given up.
+volatile std::sig_atomic_t rate_changed = 0;
+
+// The port given back at the rate a monitor starts at: the next program finds it as expected.
+void restore_rate()
+{
+    if (rate_changed && commsfd >= 0 && line_set_speed(commsfd, 115200))
+        rate_changed = 0;
+}
 
 // Replaces the whole c_cc array; Linux puts VTIME at 5 (21) and VMIN at 6 (18).
 constexpr cc_t ttydefchars[32] = {4, 0, 0, 127, 23, 21, 18, 0, 3, 28, 26, 25, 17, 19, 22, 15, 1};
@@ -133,6 +144,7 @@ void port_release_now()
     const int fd = commsfd;
     if (fd < 0)
         return;
+    restore_rate();
     ::ioctl(fd, TIOCNXCL);
     ::flock(fd, LOCK_UN);
 }
@@ -141,6 +153,7 @@ void close_comm_port()
 {
     if (commsfd < 0)
         return;
+    restore_rate();
     ::ioctl(commsfd, TIOCNXCL);
     ::flock(commsfd, LOCK_UN);
     ::close(commsfd);
@@ -251,6 +264,25 @@ std::size_t port_read_window(std::uint8_t *buf, std::size_t n, int window_ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(window_ms);
     return read_until(buf, n, deadline, "reply to the wake-up");
+}
+
+unsigned port_set_baud(unsigned baud)
+{
+    // Output still queued would go out at the new rate.
+    port_drain();
+    rate_changed = 1;
+    if (!line_set_speed(commsfd, baud))
+        return 0;
+    const unsigned got = line_get_speed(commsfd);
+    if (got == 115200)
+        rate_changed = 0;
+    return got;
+}
+
+void port_drain()
+{
+    while (::tcdrain(commsfd) < 0 && errno == EINTR) {
+    }
 }
 
 void port_set_nonblocking(bool on) { ::fcntl(commsfd, F_SETFL, on ? O_NONBLOCK : 0); }
