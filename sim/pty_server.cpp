@@ -254,8 +254,12 @@ void pty_server::queue_bytes(const std::vector<std::uint8_t> &bytes, sim_time ba
         o.burst_end = !rest_together || i == 0 || i + 1 == bytes.size();
         out_queue_.push_back(o);
     }
-    if (out_queue_.size() > first_pushed)
+    if (out_queue_.size() > first_pushed) {
+        // The first and last bytes the host gets bound the bursts, whichever were lost.
         out_queue_[first_pushed].first_of = index;
+        out_queue_[first_pushed].burst_end = true;
+        out_queue_.back().burst_end = true;
+    }
     if (hangup && out_queue_.size() > first_pushed)
         out_queue_.back().hangup_after = true;
     else if (hangup)

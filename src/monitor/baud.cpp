@@ -20,7 +20,8 @@ namespace
 {
 
 // The reply to the SCI0BDL write goes out at the new rate, before we can follow: let it pass
-// (three bytes, an adapter's latency) before the line moves.
+// (three bytes, an adapter's latency) before the line moves. A USB adapter's FIFO also empties
+// after tcdrain has returned: the last bytes at the old rate need this time too.
 constexpr unsigned SETTLE_US = 20'000;
 // A probe's answer: within an adapter's latency and a few byte times; tried a few times, as a
 // garbled byte may have started a command that the probes' 0x00 bytes must first complete.
@@ -297,6 +298,9 @@ void link_reset_done()
         return;
     rate_link.monitor_sbr = rate_link.start_sbr;
     monitor_baud = 0;
-    port_drain();  // B4 goes out at the rate the monitor listens at
+    // B4 goes out at the rate the monitor listens at: out of the driver, and out of a USB
+    // adapter's FIFO too, which tcdrain does not wait for.
+    port_drain();
+    pause_us(SETTLE_US);
     set_line(MONITOR_BAUD);
 }
