@@ -17,4 +17,16 @@ bool read_line_rate(int fd, unsigned &out_baud, unsigned &in_baud)
     return true;
 }
 
+bool set_line_rate(int fd, unsigned baud)
+{
+    termios2 t{};
+    if (::ioctl(fd, TCGETS2, &t) != 0)
+        return false;
+    t.c_cflag &= ~(CBAUD | CBAUD << IBSHIFT);
+    t.c_cflag |= BOTHER | BOTHER << IBSHIFT;
+    t.c_ospeed = baud;
+    t.c_ispeed = baud;
+    return ::ioctl(fd, TCSETS2, &t) == 0;
+}
+
 } // namespace s12sim
