@@ -137,7 +137,9 @@ void switch_to(unsigned sbr, bool before_erase)
     if (sbr == rate_link.monitor_sbr)
         return;
     const unsigned from_sbr = rate_link.monitor_sbr, from = rate_link.baud;
-    const unsigned to = sci_baud(rate_link.plan.bus_hz, sbr);
+    // Back at its own SBR the monitor runs at what it calls 115200, and so do we.
+    const unsigned to =
+        sbr == rate_link.start_sbr ? MONITOR_BAUD : sci_baud(rate_link.plan.bus_hz, sbr);
     const std::array<std::uint8_t, 4> cmd{CMD_WRITE_BYTE, 0x00, std::uint8_t(SCI0BDL_ADDR),
                                           std::uint8_t(sbr)};
     trace_tx(cmd);
