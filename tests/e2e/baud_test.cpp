@@ -170,6 +170,35 @@ TEST(Baud, ASignalAfterTheSwitchGivesThePortBackAt115200AndSaysWhereTheBoardIs)
     ::close(holder);
 }
 
+TEST(Baud, InAGangEachBoardSwitchesOnItsOwn)
+{
+    // One board's link cannot carry the rate: it fails alone, before its erase.
+    scratch files;
+    const std::string image = files.write("image.s19", image_text);
+    auto limited = quick_settings();
+    limited.max_baud = 115200;
+    target good(paced()), bad(limited);
+    const std::string record = files.path("result.jsonl");
+    const outcome o = run_tool({"-f", image, "--gang", good.device() + "," + bad.device(),
+                                "--baud", "750000", "--result", record});
+    good.finish(2s);
+    bad.finish(2s);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(flash_holds(good.flash(), image_spans));
+    const bytes bad_host = bad.host_bytes();
+    EXPECT_EQ(std::count(bad_host.begin(), bad_host.end(), 0xB6), 0) << hex(bad_host);
+    const auto recs = lines(read_file(record));
+    ASSERT_EQ(recs.size(), 2u);
+    for (const auto &line : recs) {
+        const auto rec = nlohmann::json::parse(line);
+        SCOPED_TRACE(line);
+        if (rec["port"] == good.device())
+            EXPECT_EQ(rec["baud"], nlohmann::json({{"write", 250000}, {"read", 750000}}));
+        else
+            EXPECT_EQ(rec["result"], "no-reply");
+    }
+}
+
 TEST(Baud, TheDryRunGivesTheRatesAndItsEstimate)
 {
     scratch files;
