@@ -98,8 +98,8 @@ run_result run_case(board_session &b, const std::string &name, int latency_ms,
     std::vector<s12sim::s19_record> recs;
     std::string error;
     const std::string &text = read_file.empty() ? image : bench::read_file(read_file);
-    r.ok = r.ok && s12sim::parse_s19(text, read_file.empty() ? "reference" : read_file, recs,
-                                     error) &&
+    r.ok = r.ok &&
+           s12sim::parse_s19(text, read_file.empty() ? "reference" : read_file, recs, error) &&
            s12sim::check_image(recs, flash, paced(latency_ms)).matches;
     if (!r.ok)
         std::fprintf(stderr, "baud_bench: %s failed or the flash differs (%s), see %s\n",
@@ -169,14 +169,14 @@ int main(int argc, char **argv)
                                    dir + "/read.log", image, read_path));
         slow.board.stop();
         open_board(fast, lat);
-        results.push_back(run_case(
-            fast, "write -F --baud 250000", lat,
-            {tool, "-F", "--baud", "250000", "-f", image_path, "-c", fast.board.device()},
-            dir + "/write-baud.log", image, ""));
-        results.push_back(run_case(
-            fast, "read -r --baud 750000", lat,
-            {tool, "-r", read_path, "--baud", "750000", "-c", fast.board.device()},
-            dir + "/read-baud.log", image, read_path));
+        results.push_back(
+            run_case(fast, "write -F --baud 250000", lat,
+                     {tool, "-F", "--baud", "250000", "-f", image_path, "-c", fast.board.device()},
+                     dir + "/write-baud.log", image, ""));
+        results.push_back(
+            run_case(fast, "read -r --baud 750000", lat,
+                     {tool, "-r", read_path, "--baud", "750000", "-c", fast.board.device()},
+                     dir + "/read-baud.log", image, read_path));
         fast.board.stop();
         open_board(verify, lat);
         results.push_back(run_case(
@@ -186,8 +186,8 @@ int main(int argc, char **argv)
         verify.board.stop();
     }
 
-    std::printf("%-27s %7s %9s %9s %8s %10s %8s\n", "case", "latency", "wall s", "floor s",
-                "ratio", "vs 115200", "CPU s");
+    std::printf("%-27s %7s %9s %9s %8s %10s %8s\n", "case", "latency", "wall s", "floor s", "ratio",
+                "vs 115200", "CPU s");
     bool all_ok = true;
     for (std::size_t i = 0; i < results.size(); ++i) {
         const run_result &r = results[i];

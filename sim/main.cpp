@@ -442,7 +442,8 @@ const option_entry option_table[] = {
     {"max-baud", 0, true, "a baud rate",
      [](options &o, const std::string &v) {
          unsigned long long n = 0;
-         return parse_uint(v, 100000000, n) && n > 0 && (o.sim.max_baud = static_cast<unsigned>(n), true);
+         return parse_uint(v, 100000000, n) && n > 0 &&
+                (o.sim.max_baud = static_cast<unsigned>(n), true);
      }},
     {"ignore-baud-write", 0, false, "",
      [](options &o, const std::string &) { return o.sim.faults.ignore_rate_write = true; }},

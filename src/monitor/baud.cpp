@@ -30,11 +30,11 @@ constexpr int PROBES = 3;
 constexpr std::array<std::uint8_t, 3> PROBE_REPLY{0xE1, 0x00, REPLY_PROMPT};
 
 struct rate_link_state {
-    unsigned requested = 0;   // --baud
-    bool active = false;      // switching on demand, the rates confirmed
+    unsigned requested = 0; // --baud
+    bool active = false;    // switching on demand, the rates confirmed
     link_plan plan;
-    unsigned monitor_sbr = 0; // as we believe the monitor runs now
-    unsigned start_sbr = 0;   // what it ran at after the wake-up
+    unsigned monitor_sbr = 0;     // as we believe the monitor runs now
+    unsigned start_sbr = 0;       // what it ran at after the wake-up
     unsigned baud = MONITOR_BAUD; // our side of the line
 } rate_link;
 
@@ -56,7 +56,8 @@ bool await(std::span<const std::uint8_t> want, std::uint8_t *before, std::size_t
 {
     std::array<std::uint8_t, 64> got{};
     std::size_t n = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(PROBE_WINDOW_MS);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(PROBE_WINDOW_MS);
     std::string trace = "RX:";
     bool found = false;
     while (!found) {
@@ -108,8 +109,7 @@ std::optional<unsigned> read_sbr_here()
     const std::array<std::uint8_t, 3> cmd{CMD_READ_BYTE, 0x00, std::uint8_t(SCI0BDL_ADDR)};
     trace_tx(cmd);
     port_write(cmd);
-    static constexpr std::array<std::uint8_t, 3> ok{REPLY_OK_ERROR, REPLY_OK_STATUS,
-                                                    REPLY_PROMPT};
+    static constexpr std::array<std::uint8_t, 3> ok{REPLY_OK_ERROR, REPLY_OK_STATUS, REPLY_PROMPT};
     std::uint8_t value = 0;
     if (!await(ok, &value, 1))
         return std::nullopt;
@@ -159,7 +159,7 @@ void switch_to(unsigned sbr, bool before_erase)
     if (probe()) {
         rate_link.monitor_sbr = from_sbr;
         monitor_baud = from_sbr == rate_link.start_sbr ? 0 : int(from);
-        rate_link.active = false;  // the monitor keeps its rate: no more switching this run
+        rate_link.active = false; // the monitor keeps its rate: no more switching this run
         rate_link.plan.read_sbr = rate_link.plan.write_sbr = from_sbr;
         rate_link.plan.read_baud = rate_link.plan.write_baud = from;
         note_rates();
@@ -168,7 +168,7 @@ void switch_to(unsigned sbr, bool before_erase)
         return;
     }
     run_fault = "no-reply";
-    monitor_baud = 0;  // the message says it
+    monitor_baud = 0; // the message says it
     fatal("%s: the board answers neither at %u baud nor at %u: its monitor runs at %u baud over a "
           "link that does not carry it, and only a reset or a power cycle brings it back to "
           "115200.%s Run without --baud or with a lower one.\n",
@@ -216,7 +216,7 @@ std::optional<link_plan> plan_link(unsigned requested, unsigned bus_hz, std::str
     p.read_baud = sci_baud(bus_hz, sbr);
     p.write_sbr = sbr;
     while (20.0e6 / sci_baud(bus_hz, p.write_sbr) < WORD_PROGRAM_US * WORD_MARGIN)
-        ++p.write_sbr;  // two byte times must hold a word's programming
+        ++p.write_sbr; // two byte times must hold a word's programming
     p.write_baud = sci_baud(bus_hz, p.write_sbr);
     return p;
 }
@@ -226,11 +226,23 @@ bool adapter_took(unsigned wanted, unsigned got)
     return got && rate_error(got, wanted) <= RATE_TOLERANCE;
 }
 
-void link_request(unsigned baud) { rate_link.requested = baud; }
-unsigned link_requested() { return rate_link.requested; }
+void link_request(unsigned baud)
+{
+    rate_link.requested = baud;
+}
+unsigned link_requested()
+{
+    return rate_link.requested;
+}
 
-unsigned link_write_baud() { return rate_link.active ? rate_link.plan.write_baud : rate_link.baud; }
-unsigned link_read_baud() { return rate_link.active ? rate_link.plan.read_baud : rate_link.baud; }
+unsigned link_write_baud()
+{
+    return rate_link.active ? rate_link.plan.write_baud : rate_link.baud;
+}
+unsigned link_read_baud()
+{
+    return rate_link.active ? rate_link.plan.read_baud : rate_link.baud;
+}
 
 void link_speed_up(bool writes)
 {
@@ -240,8 +252,8 @@ void link_speed_up(bool writes)
     const unsigned sbr = bd & 0x1FFF;
     rate_link.monitor_sbr = rate_link.start_sbr = sbr;
     std::string why;
-    const std::optional<link_plan> plan = sbr ? plan_link(rate_link.requested, bus_clock_hz(sbr), why)
-                                              : std::nullopt;
+    const std::optional<link_plan> plan =
+        sbr ? plan_link(rate_link.requested, bus_clock_hz(sbr), why) : std::nullopt;
     if (!plan) {
         run_fault = "baud-refused";
         if (!sbr)
@@ -290,7 +302,7 @@ void link_slow_down()
 {
     if (rate_link.monitor_sbr == rate_link.start_sbr)
         return;
-    rate_link.active = true;  // the way back is a switch like the others
+    rate_link.active = true; // the way back is a switch like the others
     switch_to(rate_link.start_sbr, false);
 }
 

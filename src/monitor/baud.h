@@ -10,7 +10,7 @@
 // stream keeps up while a word takes less than two byte times; we keep a quarter in hand.
 inline constexpr double WORD_PROGRAM_US = 58.0;
 inline constexpr double WORD_MARGIN = 4.0 / 3.0;
-inline constexpr double RATE_TOLERANCE = 0.02;  // what a UART pair takes in its stride
+inline constexpr double RATE_TOLERANCE = 0.02; // what a UART pair takes in its stride
 
 // The bus clock behind the SBR the monitor chose for 115200 (13: 24 MHz), taken as the whole
 // MHz that gives that SBR, else as the exact product.
@@ -21,8 +21,8 @@ unsigned sci_baud(unsigned bus_hz, unsigned sbr);
 // What --baud RATE comes to on a chip with this bus clock.
 struct link_plan {
     unsigned bus_hz = 0;
-    unsigned read_sbr = 0, read_baud = 0;    // reads and verify: RATE, as the chip makes it
-    unsigned write_sbr = 0, write_baud = 0;  // writes: the fastest not above it that A8 keeps up
+    unsigned read_sbr = 0, read_baud = 0;   // reads and verify: RATE, as the chip makes it
+    unsigned write_sbr = 0, write_baud = 0; // writes: the fastest not above it that A8 keeps up
 };
 // Empty, with the reason in `why` (naming the nearest rate the chip makes), when the chip cannot
 // make `requested` within 2%.

@@ -9,8 +9,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 // Two pages' worth of blocks, enough for the switches to show between write and verify.
 const std::string image_text = s2(0x3C8000, seq(0, 64)) + s2(0x3C8040, seq(0x40, 64)) +
@@ -179,8 +181,8 @@ TEST(Baud, InAGangEachBoardSwitchesOnItsOwn)
     limited.max_baud = 115200;
     target good(paced()), bad(limited);
     const std::string record = files.path("result.jsonl");
-    const outcome o = run_tool({"-f", image, "--gang", good.device() + "," + bad.device(),
-                                "--baud", "750000", "--result", record});
+    const outcome o = run_tool({"-f", image, "--gang", good.device() + "," + bad.device(), "--baud",
+                                "750000", "--result", record});
     good.finish(2s);
     bad.finish(2s);
     EXPECT_EQ(o.status, 1);

@@ -17,8 +17,8 @@ TEST(BaudPlan, RatesAt24MhzAndTheWriteRateA8KeepsUpWith)
         unsigned requested, read_sbr, read_baud, write_sbr, write_baud;
     };
     const rate_case cases[] = {
-        {250000, 6, 250000, 6, 250000},  {255000, 6, 250000, 6, 250000},
-        {500000, 3, 500000, 6, 250000},  {750000, 2, 750000, 6, 250000},
+        {250000, 6, 250000, 6, 250000},   {255000, 6, 250000, 6, 250000},
+        {500000, 3, 500000, 6, 250000},   {750000, 2, 750000, 6, 250000},
         {1500000, 1, 1500000, 6, 250000}, {115200, 13, 115385, 13, 115385},
     };
     for (const auto &c : cases) {
@@ -57,8 +57,8 @@ TEST(BaudPlan, AnAdapterTookTheRateOnlyIfItReadsBackWithin2Percent)
         bool took;
     };
     const adapter_case cases[] = {
-        {250000, 250000, true},  {750000, 921600, false}, // a CP210x: 750k becomes 921600
-        {500000, 0, false},      {500000, 509000, true},  {500000, 511000, false},
+        {250000, 250000, true}, {750000, 921600, false}, // a CP210x: 750k becomes 921600
+        {500000, 0, false},     {500000, 509000, true},  {500000, 511000, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.wanted) + " read back as " + std::to_string(c.got));
