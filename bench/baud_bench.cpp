@@ -6,6 +6,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -68,8 +69,39 @@ struct run_result {
     std::string name;
     int latency_ms = 0;
     double wall = 0, cpu = 0, floor = 0;
+    double host_gap = 0; // summed: from a reply's last byte to the next command's first
+    double sim_late = 0; // summed: replies that left later than the wire and latency allow
     bool ok = false;
 };
+
+// Where the time beyond the floor went, between the exchanges of [from, to) that got a reply:
+// the host's reaction to each reply, and the simulator's lateness in sending it.
+void split_overhead(const std::vector<s12sim::exchange> &tr, std::size_t from, std::size_t to,
+                    double latency_s, run_result &r)
+{
+    unsigned sbr = monitor_sbr;
+    const s12sim::exchange *prev = nullptr;
+    double prev_bt = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        const auto &e = tr[i];
+        if (e.host.empty() || e.target.empty())
+            continue;
+        const double bt = 10.0 * sbr / (bench::baud * monitor_sbr);
+        const double host_at = bench::seconds(e.host_time);
+        if (prev)
+            r.host_gap += host_at - (bench::seconds(prev->target_time) +
+                                     double(prev->target.size()) * prev_bt);
+        const double due = host_at + double(e.host.size()) * bt + latency_s;
+        r.sim_late += std::max(0.0, bench::seconds(e.target_time) - due - bt);
+        if (e.host.size() == 4 && e.host[0] == bench::cmd_write_byte && e.host[2] == 0xC9 &&
+            e.host[3])
+            sbr = e.host[3];
+        if (e.host[0] == bench::cmd_reset)
+            sbr = monitor_sbr;
+        prev = &e;
+        prev_bt = 10.0 * sbr / (bench::baud * monitor_sbr);
+    }
+}
 
 struct board_session {
     sim_board board;
@@ -93,6 +125,7 @@ run_result run_case(board_session &b, const std::string &name, int latency_ms,
     const auto &tr = b.board.server().monitor().transcript();
     const std::size_t to = tr.size();
     r.floor = floor_s(tr, b.mark, to, latency_ms / 1000.0);
+    split_overhead(tr, b.mark, to, latency_ms / 1000.0, r);
     b.mark = to;
     const auto &flash = b.board.server().monitor().flash();
     std::vector<s12sim::s19_record> recs;
@@ -186,8 +219,8 @@ int main(int argc, char **argv)
         verify.board.stop();
     }
 
-    std::printf("%-27s %7s %9s %9s %8s %10s %8s\n", "case", "latency", "wall s", "floor s", "ratio",
-                "vs 115200", "CPU s");
+    std::printf("%-27s %7s %9s %9s %8s %10s %8s %9s %9s\n", "case", "latency", "wall s",
+                "floor s", "ratio", "vs 115200", "CPU s", "gaps s", "late s");
     bool all_ok = true;
     for (std::size_t i = 0; i < results.size(); ++i) {
         const run_result &r = results[i];
@@ -199,10 +232,10 @@ int main(int argc, char **argv)
             vs = r.wall / results[i - 2].wall;
         if (r.name == "write -F -v --baud 750000")
             vs = r.wall / results[i - 4].wall;
-        std::printf("%-27s %5d ms %9.3f %9.3f %8.4f %10s %8.3f%s\n", r.name.c_str(), r.latency_ms,
-                    r.wall, r.floor, r.wall / r.floor,
-                    vs ? std::to_string(vs).substr(0, 6).c_str() : "", r.cpu,
-                    r.ok ? "" : "  FAILED");
+        std::printf("%-27s %5d ms %9.3f %9.3f %8.4f %10s %8.3f %9.3f %9.3f%s\n", r.name.c_str(),
+                    r.latency_ms, r.wall, r.floor, r.wall / r.floor,
+                    vs ? std::to_string(vs).substr(0, 6).c_str() : "", r.cpu, r.host_gap,
+                    r.sim_late, r.ok ? "" : "  FAILED");
     }
     if (all_ok)
         bench::remove_dir(dir);
