@@ -91,7 +91,11 @@ void split_overhead(const std::vector<s12sim::exchange> &tr, std::size_t from, s
         if (prev)
             r.host_gap += host_at - (bench::seconds(prev->target_time) +
                                      double(prev->target.size()) * prev_bt);
-        const double due = host_at + double(e.host.size()) * bt + latency_s;
+        double due = host_at + double(e.host.size()) * bt + latency_s;
+        if (e.host[0] == bench::cmd_erase_all)
+            due += bench::mass_erase_s;
+        if (e.host[0] == bench::cmd_erase_page)
+            due += bench::page_erase_s;
         r.sim_late += std::max(0.0, bench::seconds(e.target_time) - due - bt);
         if (e.host.size() == 4 && e.host[0] == bench::cmd_write_byte && e.host[2] == 0xC9 &&
             e.host[3])

@@ -1,6 +1,7 @@
 // report.cpp - stderr messages, fatal exits and the progress line on a terminal.
 #include "report.h"
 
+#include "serial/comm_port.h"
 #include "state.h"
 
 #include <unistd.h>
