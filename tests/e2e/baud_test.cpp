@@ -146,30 +146,36 @@ TEST(Baud, ARunWithoutAResetPutsTheMonitorBackAt115200)
     }
 }
 
-TEST(Baud, ASignalAfterTheSwitchGivesThePortBackAt115200AndSaysWhereTheBoardIs)
+TEST(Baud, ASignalAfterTheSwitchGivesThePortBackAndSaysWhereTheBoardIs)
 {
-    scratch files;
-    const std::string image = files.write("image.s19", image_text);
-    auto s = quick_settings();
-    s.timing.mass_erase = 3s;
-    target board(s);
-    // Another program keeps the tty open: it sees the settings the run leaves behind.
-    const int holder = ::open(board.device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    child run({"-f", image, "-c", board.device(), "--baud", "250000"});
-    ASSERT_TRUE(run.await_stderr("Erasing main flash!"));
-    ::kill(run.pid(), SIGTERM);
-    const outcome o = run.wait();
-    board.finish(1s);
-    EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(contains(o.err, "Interrupted by SIGTERM")) << o.err;
-    EXPECT_TRUE(contains(o.err, board.device() + ": the board's monitor runs at 250000 baud until "
-                                                 "the board is reset or power-cycled"))
-        << o.err;
-    unsigned out = 0, in = 0;
-    EXPECT_TRUE(s12sim::read_line_rate(holder, out, in));
-    EXPECT_EQ(out, 115200u);
-    ::close(holder);
+    // One signal stops before the next command; a second ends the wait for the erase at once.
+    for (const int signals : {1, 2}) {
+        SCOPED_TRACE(std::to_string(signals) + " signal(s)");
+        scratch files;
+        const std::string image = files.write("image.s19", image_text);
+        auto s = quick_settings();
+        s.timing.mass_erase = 3s;
+        target board(s);
+        // Another program keeps the tty open: it sees the settings the run leaves behind.
+        const int holder =
+            ::open(board.device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        child run({"-f", image, "-c", board.device(), "--baud", "250000"});
+        ASSERT_TRUE(run.await_stderr("Erasing main flash!"));
+        for (int i = 0; i < signals; ++i)
+            ::kill(run.pid(), SIGTERM);
+        const outcome o = run.wait();
+        board.finish(1s);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_TRUE(contains(o.err, "Interrupted")) << o.err;
+        EXPECT_TRUE(contains(o.err, board.device() + ": the board's monitor runs at 250000 baud "
+                                                     "until the board is reset or power-cycled"))
+            << o.err;
+        unsigned out = 0, in = 0;
+        EXPECT_TRUE(s12sim::read_line_rate(holder, out, in));
+        EXPECT_EQ(out, 115200u);
+        ::close(holder);
+    }
 }
 
 TEST(Baud, InAGangEachBoardSwitchesOnItsOwn)
