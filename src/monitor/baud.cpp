@@ -157,6 +157,13 @@ void switch_to(unsigned sbr, bool before_erase)
     // Not at the new rate: where it was?
     set_line(from);
     if (probe()) {
+        // Left faster than its write block keeps up with: no write may go out at this rate.
+        if (sbr == rate_link.plan.write_sbr && from_sbr < sbr) {
+            run_fault = "baud-refused";
+            fatal("%s: the monitor did not take %u baud and stays at %u, where its write block "
+                  "cannot keep up.%s Run without --baud or with a lower one.\n",
+                  port_name(), to, from, before_erase ? " Nothing was erased." : "");
+        }
         rate_link.monitor_sbr = from_sbr;
         monitor_baud = from_sbr == rate_link.start_sbr ? 0 : int(from);
         rate_link.active = false; // the monitor keeps its rate: no more switching this run
