@@ -27,17 +27,18 @@
 namespace {
 
 std::string port_path;  // main frees its copy right after the open
+termios found{};        // the line's settings as the run found them, put back at its end
+volatile std::sig_atomic_t have_found = 0;  // read by a signal handler
 // The line runs at another rate than 115200 (port_set_baud): put back when the port is given up.
 volatile std::sig_atomic_t rate_changed = 0;
 
-// The port given back at the rate a monitor starts at: the next program finds it as expected.
+// The port given back at the rate a monitor starts at, unless the settings found go back with
+// their own rate. Async-signal-safe.
 void restore_rate()
 {
-    if (rate_changed && commsfd >= 0 && line_set_speed(commsfd, 115200))
+    if (rate_changed && !have_found && commsfd >= 0 && line_set_speed(commsfd, 115200))
         rate_changed = 0;
 }
-termios found{};        // the line's settings as the run found them, put back at its end
-volatile std::sig_atomic_t have_found = 0;  // read by a signal handler
 
 // Replaces the whole c_cc array; Linux puts VTIME at 5 (21) and VMIN at 6 (18).
 constexpr cc_t ttydefchars[32] = {4, 0, 0, 127, 23, 21, 18, 0, 3, 28, 26, 25, 17, 19, 22, 15, 1};
