@@ -4,6 +4,7 @@
 #include "image/s19.h"
 #include "interrupt.h"
 #include "line/gang.h"
+#include "monitor/baud.h"
 #include "monitor/monitor.h"
 #include "report.h"
 #include "result/result.h"
@@ -144,6 +145,7 @@ int run_write(const options &o)
     }
     check_image_fits(image, state::part.map);
     run_fault = nullptr;
+    link_speed_up(true);
     erase_S12();
     int differ = write_image_eeprom(o.verify);
     send_S12();
