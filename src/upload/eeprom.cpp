@@ -173,5 +173,9 @@ int write_image_eeprom(bool verify)
     // new values.
     say("The image holds %zu EEPROM bytes (%s): erasing the EEPROM and writing them\n",
         image.size(), ranges_text(image).c_str());
-    return write_words(m.part(), image, verify, " of the EEPROM");
+    // The run's byte count is the image's: the erased byte that completes a word is padding.
+    const int before = total_bytes;
+    const int differ = write_words(m.part(), image, verify, " of the EEPROM");
+    total_bytes = before + int(image.size());
+    return differ;
 }
