@@ -127,7 +127,11 @@ void check_image_fits(const char *path, const memory_map &m, bool pages)
             if (other != &m.family() &&
                 !check_fit(memory_map::defaults(*other), fileBuf, linear_addresses, false).line)
                 return;
-    fatal("%s:%zu: %s\n", path, f.line, f.reason.c_str());
+    // A linear file read as banked shows pages the part lacks (0x0c-0x0f for a 256 KiB part).
+    const bool hint = f.missing_page && !linear_addresses && fits_as_linear(m, fileBuf);
+    fatal("%s:%zu: %s%s%s%s\n", path, f.line, f.reason.c_str(), hint ? "; as " : "",
+          hint ? m.family().linear_word : "",
+          hint ? " addresses the image fits: try -a linear" : "");
 }
 
 void check_linear_pages(const char *path)

@@ -175,7 +175,8 @@ TEST(Fit, AnImageThePartCannotHoldIsRefusedWithItsLineBeforeTheErase)
     upload_run refused(image, {"-i"});
     EXPECT_EQ(refused.result.status, 1);
     EXPECT_EQ(lines(refused.result.err).back(),
-              refused.image + ":2: page 0x0f is not on the S12D256 (pages 0x30-0x3f)")
+              refused.image + ":2: page 0x0f is not on the S12D256 (pages 0x30-0x3f); as linear "
+                              "addresses the image fits: try -a linear")
         << refused.result.err;
     EXPECT_EQ(count_byte(refused.board.host_bytes(), 0xB6), 0u);
     EXPECT_TRUE(contains(refused.result.out, "Part: S12D256"));
@@ -186,7 +187,8 @@ TEST(Fit, AnImageThePartCannotHoldIsRefusedWithItsLineBeforeTheErase)
         upload_run plain(image, {mode, "-v"});
         EXPECT_EQ(plain.result.status, 1);
         EXPECT_EQ(lines(plain.result.err).back(),
-                  plain.image + ":2: page 0x0f is not on the S12D256 (pages 0x30-0x3f)");
+                  plain.image + ":2: page 0x0f is not on the S12D256 (pages 0x30-0x3f); as "
+                                "linear addresses the image fits: try -a linear");
         EXPECT_TRUE(same_bytes(identified({0x0D}), plain.board.conversation()));
     }
 
