@@ -239,7 +239,7 @@ TEST(Overlap, TwoValuesForOneVectorUnderTwoNamesAreRefusedWithBothLines)
     });
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, "img.s19:2: two records for the same flash bytes: 0xc1 at 0xf7fe, 0xc0 "
-                       "from line 1 (page 0x3f offset 0x3ffe)\n");
+                       "from line 1 (page 0x3f offset 0x37fe)\n");
 }
 
 TEST(LinearAddresses, ARecordAcrossA16KiBPageGoesThroughEachPagesWindow)
