@@ -136,6 +136,7 @@ int run_write(const options &o)
         check_image_fits(image, p);
         run_fault = nullptr;
     }
+    board_changes_from_here();
     erase_S12();
     send_S12();
     int differ = o.verify ? verify_S12() : 0;

@@ -4,6 +4,7 @@
 
 #include "image/s19.h"
 #include "image/s19_write.h"
+#include "interrupt.h"
 #include "monitor/monitor.h"
 #include "report.h"
 #include "serial/comm_port.h"
@@ -84,6 +85,7 @@ int run_erase_only(const target_run &t)
     start_session(t);
     if (t.show_part)
         identify(t);
+    board_changes_from_here();
     erase_S12();
     reset_proc();
     close_comm_port();
@@ -109,6 +111,7 @@ int run_eeprom_erase(const target_run &t)
     start_session(t);
     const part_info p = identify(t);
     refuse_secured(p);
+    board_changes_from_here();
     const bool ok = erase_eeprom_all(p);
     reset_proc();
     close_comm_port();
@@ -124,6 +127,7 @@ int run_eeprom_write(const target_run &t, const char *path)
     start_session(t);
     const part_info p = identify(t);
     refuse_secured(p);
+    board_changes_from_here();
     const int differ = write_eeprom(p, path, t.verify);
     free_s19();
     reset_proc();

@@ -217,7 +217,7 @@ TEST(Interrupt, EveryOperationStopsBeforeItsNextCommand)
 {
     struct operation {
         const char *name;
-        std::vector<std::string> args;  // OUT, IMAGE: files of the test
+        std::vector<std::string> args;  // OUT, IMAGE, FLASH: files of the test
         const char *under_way;          // on stderr once the operation has begun
         unsigned slow;                  // the exchange after it, whose reply comes late
         const char *outcome;
@@ -227,6 +227,9 @@ TEST(Interrupt, EveryOperationStopsBeforeItsNextCommand)
         {"-r", {"-r", "OUT", "-d", "3"}, "Reading page 0x30", 4,
          "nothing was written to the board"},
         {"-i alone", {"-i"}, "Got Prompt", 1, "nothing was written to the board"},
+        // Stopped while the part is identified: the erase never went, the old firmware stays.
+        {"a write before its erase", {"-i", "-f", "FLASH"}, "Got Prompt", 1,
+         "nothing was written to the board"},
         {"--eeprom-write", {"--eeprom-write", "IMAGE"}, "Erased the whole EEPROM", 5,
          "the board may be half written"},
     };
@@ -237,13 +240,14 @@ TEST(Interrupt, EveryOperationStopsBeforeItsNextCommand)
         const std::string image = files.write(
             "eeprom.s19", s1(0x0400, seq(0, 16)) + s1(0x0500, seq(0x10, 16)) +
                               s1(0x0600, seq(0x20, 16)) + s1(0x0700, seq(0x30, 16)));
+        const std::string flash = files.write("flash.s19", three_blocks);
         auto s = quick_settings();
         s.faults.late_replies[op.slow] = 3s;  // time to be stopped
         target board(s);
         port_holder holder(board.device());
         std::vector<std::string> args = {"-c", board.device()};
         for (const auto &a : op.args)
-            args.push_back(a == "OUT" ? out : a == "IMAGE" ? image : a);
+            args.push_back(a == "OUT" ? out : a == "IMAGE" ? image : a == "FLASH" ? flash : a);
         child run(args);
         ASSERT_TRUE(run.await_stderr(op.under_way));
         ::kill(run.pid(), SIGTERM);
