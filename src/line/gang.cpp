@@ -391,11 +391,13 @@ class gang_parent {
         if (::getppid() != parent)
             ::kill(::getpid(), SIGTERM);
         install_interrupt_handlers();  // and SIGPIPE ignored: a parent gone must not kill a board
-        ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
         result_to_parent(p[CTL][1]);
         result_port(b.port.c_str());
         if (show_progress_)
             progress_to(p[CTL][1]);
+        // Only now: a signal the parent forwarded while this child was being set up is taken
+        // here, and its record must already have somewhere to go.
+        ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
     }
 
     void forward_signals()
