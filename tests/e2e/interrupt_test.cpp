@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -154,6 +155,34 @@ TEST(Interrupt, EveryWayOutGivesThePortBack)
         EXPECT_EQ(holder.exclusive(), 0);
         EXPECT_TRUE(lock_is_free(board.device()));
     }
+}
+
+// A port that takes the settings but not the rate (its speed locked, as TIOCSLCKTRMIOS does):
+// the run ends in the set-up, after exclusive mode and raw mode were applied.
+TEST(Interrupt, APortThatRefusesTheRateIsGivenBackAsFound)
+{
+    target board;
+    port_holder holder(board.device());
+    ASSERT_GE(holder.fd, 0);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(holder.fd, &t), 0);
+    t.c_lflag |= ICANON | ECHO;
+    ::cfsetispeed(&t, B9600);
+    ::cfsetospeed(&t, B9600);
+    ASSERT_EQ(::tcsetattr(holder.fd, TCSANOW, &t), 0);
+    termios lock{};
+    lock.c_cflag = CBAUD | CBAUDEX;
+    if (::ioctl(holder.fd, TIOCSLCKTRMIOS, &lock) != 0)
+        GTEST_SKIP() << "locking the line's rate needs CAP_SYS_ADMIN";
+    const outcome o = run_tool({"-i", "-c", board.device()});
+    board.finish(100ms);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(contains(o.err, board.device() + ": the device refused 115200 baud")) << o.err;
+    EXPECT_EQ(holder.exclusive(), 0);
+    EXPECT_TRUE(lock_is_free(board.device()));
+    termios after{};
+    ASSERT_EQ(::tcgetattr(holder.fd, &after), 0);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), tcflag_t(ICANON | ECHO));
 }
 
 TEST(Interrupt, ASignalBeforeTheFirstByteToTheBoardEndsTheRunAtOnce)
