@@ -263,12 +263,11 @@ void check_overlaps(const char *path, std::vector<planned_block> &blocks)
                 const memory_map &m = state::part.map;
                 const std::uint32_t size = m.family().page_size;
                 char place[40];
-                if (k >= memory_map::UNPAGED_KEYS)
-                    std::snprintf(
-                        place, sizeof place, "%s 0x%04x",
-                        memory_kind_name(m.kind(k - memory_map::UNPAGED_KEYS)),
-                        unsigned(k - memory_map::UNPAGED_KEYS));
-                else {
+                if (k >= memory_map::UNPAGED_KEYS) {
+                    std::snprintf(place, sizeof place, "%s 0x%04x",
+                                  memory_kind_name(m.kind(k - memory_map::UNPAGED_KEYS)),
+                                  unsigned(k - memory_map::UNPAGED_KEYS));
+                } else {
                     // A vector's byte is the flash where the monitor keeps it.
                     const std::uint32_t named =
                         (k / size) << 16 | (m.family().window_first + k % size);
