@@ -121,11 +121,12 @@ void check_image_fits(const char *path, const memory_map &m, bool pages)
     if (!f.line)
         return;
     // No part known: what another family's monitor takes (an S12XD's vectors from 0xFF10) is
-    // not refused offline.
+    // not refused offline, on the pages that family has (page 0x3f's window 0xb800 is the
+    // HCS12 monitor's code and on no S12XD).
     if (!pages)
         for (const family_profile *other : families())
             if (other != &m.family() &&
-                !check_fit(memory_map::defaults(*other), fileBuf, linear_addresses, false).line)
+                !check_fit(memory_map::defaults(*other), fileBuf, linear_addresses, true).line)
                 return;
     // A linear file read as banked shows pages the part lacks (0x0c-0x0f for a 256 KiB part).
     const bool hint = f.missing_page && !linear_addresses && fits_as_linear(m, fileBuf);
