@@ -11,10 +11,12 @@
 #include <termios.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace
 {
@@ -52,7 +54,8 @@ struct nonblocking_scope {
 };
 
 // Bytes until `want` has come at the end of them, within the window; false if it did not.
-bool await(std::span<const std::uint8_t> want, std::uint8_t *before, std::size_t n_before)
+bool await(std::span<const std::uint8_t> want, std::uint8_t *before, std::size_t n_before,
+           const char *what)
 {
     std::array<std::uint8_t, 64> got{};
     std::size_t n = 0;
@@ -65,7 +68,7 @@ bool await(std::span<const std::uint8_t> want, std::uint8_t *before, std::size_t
                               until - std::chrono::steady_clock::now())
                               .count();
         std::uint8_t b = 0;
-        if (left <= 0 || port_read_window(&b, 1, int(left)) != 1)
+        if (left <= 0 || port_read_window(&b, 1, int(left), what) != 1)
             break;
         char hex[4];
         std::snprintf(hex, sizeof hex, " %02x", b);
@@ -95,7 +98,7 @@ bool probe()
         const std::uint8_t zero[] = {0x00};
         trace_tx(zero);
         port_write(zero);
-        if (await(PROBE_REPLY, nullptr, 0))
+        if (await(PROBE_REPLY, nullptr, 0, "reply to the rate probe"))
             return true;
     }
     return false;
@@ -111,7 +114,7 @@ std::optional<unsigned> read_sbr_here()
     port_write(cmd);
     static constexpr std::array<std::uint8_t, 3> ok{REPLY_OK_ERROR, REPLY_OK_STATUS, REPLY_PROMPT};
     std::uint8_t value = 0;
-    if (!await(ok, &value, 1))
+    if (!await(ok, &value, 1, "reply to the read of SCI0BDL"))
         return std::nullopt;
     return value;
 }
@@ -119,6 +122,12 @@ std::optional<unsigned> read_sbr_here()
 void set_line(unsigned baud)
 {
     const unsigned got = port_set_baud(baud);
+    if (!got) {
+        // The driver refused the call itself (a hang-up gives EIO): not a rate it rounds.
+        const int e = errno;
+        run_fault = "port-error";
+        fatal("%s: cannot set the line to %u baud: %s\n", port_name(), baud, std::strerror(e));
+    }
     if (!adapter_took(baud, got)) {
         run_fault = "port-error";
         fatal("%s: the adapter refused %u baud (it reads back %u)\n", port_name(), baud, got);

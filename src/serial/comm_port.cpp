@@ -294,10 +294,10 @@ void port_read_bytes(std::uint8_t *buf, std::size_t n, int timeout_ms, const cha
     }
 }
 
-std::size_t port_read_window(std::uint8_t *buf, std::size_t n, int window_ms)
+std::size_t port_read_window(std::uint8_t *buf, std::size_t n, int window_ms, const char *what)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(window_ms);
-    return read_until(buf, n, deadline, "reply to the wake-up");
+    return read_until(buf, n, deadline, what);
 }
 
 unsigned port_set_baud(unsigned baud)

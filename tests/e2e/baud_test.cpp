@@ -178,6 +178,41 @@ TEST(Baud, ASignalAfterTheSwitchGivesThePortBackAndSaysWhereTheBoardIs)
     }
 }
 
+// The numbers of the exchanges that write SCI0BDL, as a clean run makes them: the fault runs
+// then hang up right there, whatever the run sends before the switch.
+std::vector<unsigned> rate_write_exchanges(const std::vector<std::string> &args)
+{
+    upload_run clean(image_text, args);
+    std::vector<unsigned> numbers;
+    for (const auto &e : clean.board.monitor().transcript())
+        if (e.number && e.host.size() == 4 && e.host[0] == 0xA2 && e.host[1] == 0x00 &&
+            e.host[2] == 0xC9)
+            numbers.push_back(*e.number);
+    return numbers;
+}
+
+TEST(Baud, AHangUpDuringASwitchIsSaidAsTheLineFailingNotAsTheAdapterOrTheWakeUp)
+{
+    const std::vector<std::string> args = {"-F", "--baud", "750000"};
+    const auto writes = rate_write_exchanges(args);
+    ASSERT_GE(writes.size(), 2u);
+    // Right after the first rate write, after the probe that confirms it, after the read of SBR
+    // (the next switch finds the line gone).
+    for (const unsigned after : {writes[0], writes[0] + 1, writes[0] + 2}) {
+        SCOPED_TRACE("hang-up after exchange " + std::to_string(after));
+        auto s = quick_settings();
+        s.faults.hangup_after = after;
+        upload_run run(image_text, args, s);
+        EXPECT_EQ(run.result.status, 1);
+        EXPECT_FALSE(contains(run.result.err, "adapter refused")) << run.result.err;
+        EXPECT_FALSE(contains(run.result.err, "reply to the wake-up")) << run.result.err;
+        EXPECT_TRUE(contains(run.result.err, run.board.device() + ": the board's monitor runs at"))
+            << run.result.err;
+        const bytes host = run.board.host_bytes();
+        EXPECT_EQ(std::count(host.begin(), host.end(), 0xB6), 0) << hex(host);
+    }
+}
+
 TEST(Baud, InAGangEachBoardSwitchesOnItsOwn)
 {
     // One board's link cannot carry the rate: it fails alone, before its erase.
