@@ -767,7 +767,8 @@ const char *monitor_sim::write_register(std::uint16_t offset, std::uint8_t value
             value &= 0x1F; // SBR12-8, in force from the next SCI0BDL write
             break;
         case reg_sci0bdl:
-            if (set_.faults.ignore_rate_write)
+            if (set_.faults.ignore_rate_write &&
+                ++rate_writes_ >= set_.faults.ignore_rate_write_from)
                 return "SCI0BDL: the rate stays (fault knob)";
             ram_[map_.registers + offset] = value;
             sbr_ = static_cast<unsigned>(ram_[map_.registers + reg_sci0bdh] & 0x1F) << 8 | value;

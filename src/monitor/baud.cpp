@@ -168,6 +168,8 @@ void switch_to(unsigned sbr, bool before_erase)
     if (probe()) {
         // Left faster than its write block keeps up with: no write may go out at this rate.
         if (sbr == rate_link.plan.write_sbr && from_sbr < sbr) {
+            // Where the probe found it, not where it was asked to go.
+            monitor_baud = from_sbr == rate_link.start_sbr ? 0 : int(from);
             run_fault = "baud-refused";
             fatal("%s: the monitor did not take %u baud and stays at %u, where its write block "
                   "cannot keep up.%s Run without --baud or with a lower one.\n",

@@ -106,6 +106,24 @@ TEST(Baud, AMonitorThatIgnoresTheRateWriteIsFoundAt115200AndTheRunGoesOn)
     EXPECT_EQ(rate_writes(run.board.host_bytes()).size(), 1u);
 }
 
+TEST(Baud, AMonitorLeftAtTheReadRateStopsTheWriteAndSaysTheRateItIsAt)
+{
+    // It takes 750000, then ignores the move down to 250000, where its write block keeps up.
+    auto s = quick_settings();
+    s.faults.ignore_rate_write = true;
+    s.faults.ignore_rate_write_from = 2;
+    upload_run run(image_text, {"-F", "--baud", "750000"}, s);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_TRUE(contains(run.result.err, "did not take 250000 baud and stays at 750000"))
+        << run.result.err;
+    EXPECT_TRUE(contains(run.result.err, run.board.device() + ": the board's monitor runs at "
+                                                              "750000 baud until"))
+        << run.result.err;
+    EXPECT_FALSE(contains(run.result.err, "runs at 250000")) << run.result.err;
+    const bytes host = run.board.host_bytes();
+    EXPECT_EQ(std::count(host.begin(), host.end(), 0xB6), 0) << hex(host);
+}
+
 TEST(Baud, AWriteBlockTheMonitorCannotKeepUpWithFailsTheRun)
 {
     // Words that take 100 us: two byte times at 250000 (80 us) are not enough.
