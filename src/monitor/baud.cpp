@@ -178,6 +178,13 @@ void switch_to(unsigned sbr, bool before_erase)
         rate_link.monitor_sbr = from_sbr;
         monitor_baud = from_sbr == rate_link.start_sbr ? 0 : int(from);
         rate_link.active = false; // the monitor keeps its rate: no more switching this run
+        if (sbr == rate_link.start_sbr) {
+            // The way back at the end of a run: the next run will not find it at 115200.
+            say("Warning: the monitor on %s did not go back to %u baud: it runs at %u baud until "
+                "the board is reset or power-cycled\n",
+                port_name(), to, from);
+            return;
+        }
         rate_link.plan.read_sbr = rate_link.plan.write_sbr = from_sbr;
         rate_link.plan.read_baud = rate_link.plan.write_baud = from;
         note_rates();

@@ -164,6 +164,23 @@ TEST(Baud, ARunWithoutAResetPutsTheMonitorBackAt115200)
     }
 }
 
+TEST(Baud, AMonitorThatDoesNotGoBackAt115200IsSaidToStayFast)
+{
+    // -i takes 750000, then the monitor ignores the write that would put it back.
+    auto s = quick_settings();
+    s.faults.ignore_rate_write = true;
+    s.faults.ignore_rate_write_from = 2;
+    target board(s);
+    const outcome o = run_tool({"-c", board.device(), "-i", "--baud", "750000"});
+    board.finish(2s);
+    EXPECT_TRUE(contains(o.err, "Warning: the monitor on " + board.device() +
+                                    " did not go back to 115200 baud: it runs at 750000 baud "
+                                    "until the board is reset or power-cycled"))
+        << o.err;
+    EXPECT_FALSE(contains(o.err, "going on at")) << o.err;
+    EXPECT_EQ(board.monitor().sbr(), 2u);
+}
+
 TEST(Baud, ASignalAfterTheSwitchGivesThePortBackAndSaysWhereTheBoardIs)
 {
     // One signal stops before the next command; a second ends the wait for the erase at once.
