@@ -438,6 +438,7 @@ class monitor_sim
     std::uint64_t programmed_bytes_ = 0;
     unsigned sbr_ = monitor_sbr;
     unsigned rate_writes_ = 0; // SCI0BDL writes this session, for ignore_rate_write_from
+    bool sci_control_lost_ = false; // SCI0CR1/CR2 written: the monitor answers nothing more
     unsigned resets_ = 0;
     std::uint64_t commands_ = 0;
     std::uint64_t wake_ups_ = 0;

@@ -158,5 +158,27 @@ TEST(RateOverThePty, AWriteBlockKeepsUpAt250000AndOverrunsAt500000)
     }
 }
 
+TEST(Sci0Registers, AWriteToSci0Cr1OrCr2LosesTheMonitorForGood)
+{
+    struct control_case {
+        const char *name;
+        bytes command;
+    };
+    const control_case cases[] = {
+        {"write byte SCI0CR1", write_byte(0x00CA, 0x00)},
+        {"write byte SCI0CR2", write_byte(0x00CB, 0x2C)},
+        {"write word over SCI0BDL and SCI0CR1", bytes{0xA4, 0x00, 0xC9, 0x06, 0x00}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        s12sim::monitor_sim m({});
+        m.feed_all(bytes{0x0D});
+        EXPECT_EQ(m.feed_all(c.command), bytes{});
+        EXPECT_EQ(m.feed_all(bytes{0x00}), bytes{});
+        EXPECT_EQ(m.feed_all(bytes{0xB4}), bytes{}); // not even a reset gets through
+        EXPECT_EQ(m.resets(), 0u);
+    }
+}
+
 } // namespace
 } // namespace sim_test
