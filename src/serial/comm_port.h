@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <span>
 
+// What ended the run on the line, for the caller's fault code; every one of these is fatal.
+enum class line_failure { none, busy, failed, hung_up, silent };
+line_failure port_failure();
+
 void open_comm_port(const char *path);
 void close_comm_port();
 // Gives back exclusive mode and the lock; async-signal-safe, for a signal that ends the run.
