@@ -137,7 +137,11 @@ int run_write(const options &o)
         check_image_fits(image, p);
         run_fault = nullptr;
     }
+    // Until the erase the board keeps what it had, whatever the wake-up, the identification and
+    // the rate switch sent.
+    set_interrupt_outcome("nothing was written to the board");
     link_speed_up(true);
+    set_interrupt_outcome("the board may be half written");
     erase_S12();
     send_S12();
     int differ = o.verify ? verify_S12() : 0;

@@ -248,6 +248,30 @@ TEST(Baud, AHangUpDuringASwitchIsSaidAsTheLineFailingNotAsTheAdapterOrTheWakeUp)
     }
 }
 
+TEST(Baud, ASignalDuringTheSwitchSaysNothingWasWritten)
+{
+    // The board goes silent after the probe at 750000: the switch then takes its full windows
+    // before it fails, and the signal comes within them, long before any erase could.
+    scratch files;
+    const std::string image = files.write("image.s19", image_text);
+    const auto writes = rate_write_exchanges({"-F", "--baud", "750000"});
+    ASSERT_FALSE(writes.empty());
+    auto s = quick_settings();
+    s.faults.mute_after = writes[0] + 1;
+    target board(s);
+    child run({"-f", image, "-c", board.device(), "-F", "-d", "4", "--baud", "750000"});
+    ASSERT_TRUE(run.await_stderr("TX: a2 00 c9 02"));
+    ::kill(run.pid(), SIGINT);
+    const outcome o = run.wait();
+    board.finish(1s);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(contains(o.err, "Interrupted by SIGINT: stopped before the next command; nothing "
+                                "was written to the board"))
+        << o.err;
+    const bytes host = board.host_bytes();
+    EXPECT_EQ(std::count(host.begin(), host.end(), 0xB6), 0) << hex(host);
+}
+
 TEST(Baud, InAGangEachBoardSwitchesOnItsOwn)
 {
     // One board's link cannot carry the rate: it fails alone, before its erase.
