@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -100,12 +101,13 @@ TEST(Interrupt, EveryWayOutGivesThePortBack)
          "interrupted"},
         // The erase is never answered; a second signal ends the wait for it. (Pending signals
         // are taken lowest number first: which one is "again" is the kernel's choice.)
-        {"two signals: the run ends at once", [](s12sim::settings &s) { s.faults.mute_after = 0; },
+        {"two signals: the run ends at once",
+         [](s12sim::settings &s) { s.faults.mute_after = identify_exchanges; },
          {SIGTERM, SIGHUP}, ": stopped at once; the board may be half written", "interrupted"},
         // The same after -i (14 exchanges): the record a signal writes names the part.
         {"two signals after -i", [](s12sim::settings &s) { s.faults.mute_after = 14; },
          {SIGTERM, SIGHUP}, ": stopped at once; the board may be half written", "interrupted",
-         {"-i"}, "MC9S12DP256"},
+         {"-i"}, "S12D256"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,11 +135,17 @@ TEST(Interrupt, EveryWayOutGivesThePortBack)
         EXPECT_TRUE(contains(o.err, c.message)) << o.err;
         // The bound of the mass erase's reply is 30 s: nobody waited for it.
         EXPECT_LT(o.seconds, 25.0);
-        // It stopped between commands: the wake-up's CR or the erase came last, no write.
+        // It stopped between commands: the wake-up's CR, the identification or the erase came
+        // last, no write.
         const bytes host = board.host_bytes();
         ASSERT_FALSE(host.empty());
+        const bool identified_last =
+            host.size() >= identify_wire.size() &&
+            std::equal(identify_wire.begin(), identify_wire.end(),
+                       host.end() - std::ptrdiff_t(identify_wire.size()));
         if (c.extra.empty()) {
-            EXPECT_TRUE(host.back() == 0x0D || host.back() == 0xB6) << hex(host);
+            EXPECT_TRUE(host.back() == 0x0D || identified_last || host.back() == 0xB6)
+                << hex(host);
         }
         EXPECT_EQ(std::count(host.begin(), host.end(), 0xA8), 0) << hex(host);
         // Also the record a second signal writes from its handler is one whole JSON line.
@@ -154,6 +162,34 @@ TEST(Interrupt, EveryWayOutGivesThePortBack)
         EXPECT_EQ(holder.exclusive(), 0);
         EXPECT_TRUE(lock_is_free(board.device()));
     }
+}
+
+// A port that takes the settings but not the rate (its speed locked, as TIOCSLCKTRMIOS does):
+// the run ends in the set-up, after exclusive mode and raw mode were applied.
+TEST(Interrupt, APortThatRefusesTheRateIsGivenBackAsFound)
+{
+    target board;
+    port_holder holder(board.device());
+    ASSERT_GE(holder.fd, 0);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(holder.fd, &t), 0);
+    t.c_lflag |= ICANON | ECHO;
+    ::cfsetispeed(&t, B9600);
+    ::cfsetospeed(&t, B9600);
+    ASSERT_EQ(::tcsetattr(holder.fd, TCSANOW, &t), 0);
+    termios lock{};
+    lock.c_cflag = CBAUD | CBAUDEX;
+    if (::ioctl(holder.fd, TIOCSLCKTRMIOS, &lock) != 0)
+        GTEST_SKIP() << "locking the line's rate needs CAP_SYS_ADMIN";
+    const outcome o = run_tool({"-i", "-c", board.device()});
+    board.finish(100ms);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(contains(o.err, board.device() + ": the device refused 115200 baud")) << o.err;
+    EXPECT_EQ(holder.exclusive(), 0);
+    EXPECT_TRUE(lock_is_free(board.device()));
+    termios after{};
+    ASSERT_EQ(::tcgetattr(holder.fd, &after), 0);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), tcflag_t(ICANON | ECHO));
 }
 
 TEST(Interrupt, ASignalBeforeTheFirstByteToTheBoardEndsTheRunAtOnce)
@@ -217,7 +253,7 @@ TEST(Interrupt, EveryOperationStopsBeforeItsNextCommand)
 {
     struct operation {
         const char *name;
-        std::vector<std::string> args;  // OUT, IMAGE: files of the test
+        std::vector<std::string> args;  // OUT, IMAGE, FLASH: files of the test
         const char *under_way;          // on stderr once the operation has begun
         unsigned slow;                  // the exchange after it, whose reply comes late
         const char *outcome;
@@ -227,6 +263,9 @@ TEST(Interrupt, EveryOperationStopsBeforeItsNextCommand)
         {"-r", {"-r", "OUT", "-d", "3"}, "Reading page 0x30", 4,
          "nothing was written to the board"},
         {"-i alone", {"-i"}, "Got Prompt", 1, "nothing was written to the board"},
+        // Stopped while the part is identified: the erase never went, the old firmware stays.
+        {"a write before its erase", {"-i", "-f", "FLASH"}, "Got Prompt", 1,
+         "nothing was written to the board"},
         {"--eeprom-write", {"--eeprom-write", "IMAGE"}, "Erased the whole EEPROM", 5,
          "the board may be half written"},
     };
@@ -237,13 +276,14 @@ TEST(Interrupt, EveryOperationStopsBeforeItsNextCommand)
         const std::string image = files.write(
             "eeprom.s19", s1(0x0400, seq(0, 16)) + s1(0x0500, seq(0x10, 16)) +
                               s1(0x0600, seq(0x20, 16)) + s1(0x0700, seq(0x30, 16)));
+        const std::string flash = files.write("flash.s19", three_blocks);
         auto s = quick_settings();
         s.faults.late_replies[op.slow] = 3s;  // time to be stopped
         target board(s);
         port_holder holder(board.device());
         std::vector<std::string> args = {"-c", board.device()};
         for (const auto &a : op.args)
-            args.push_back(a == "OUT" ? out : a == "IMAGE" ? image : a);
+            args.push_back(a == "OUT" ? out : a == "IMAGE" ? image : a == "FLASH" ? flash : a);
         child run(args);
         ASSERT_TRUE(run.await_stderr(op.under_way));
         ::kill(run.pid(), SIGTERM);
