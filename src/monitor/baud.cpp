@@ -287,8 +287,9 @@ void link_speed_up(bool writes)
         fatal("%s\n", why.c_str());
     }
     rate_link.plan = *plan;
+    // The record names a rate once the link has been confirmed at it: until then, 115200.
+    result_baud(rate_link.baud, rate_link.baud);
     rate_link.active = true;
-    note_rates();
     if (plan->read_sbr >= sbr) {
         // Not faster than the monitor runs now: nothing to switch.
         rate_link.active = false;
@@ -309,6 +310,8 @@ void link_speed_up(bool writes)
     switch_to(plan->read_sbr, true);
     if (writes && rate_link.active)
         switch_to(plan->write_sbr, true);
+    if (rate_link.active)
+        note_rates();
 }
 
 void link_for_writing()

@@ -77,8 +77,13 @@ TEST(Baud, ALinkThatCannotCarryTheRateFailsBeforeTheErase)
 {
     auto s = quick_settings();
     s.max_baud = 115200;
-    upload_run run(image_text, {"--baud", "750000"}, s);
+    scratch files;
+    const std::string record = files.path("result.jsonl");
+    upload_run run(image_text, {"--baud", "750000", "--result", record}, s);
     EXPECT_EQ(run.result.status, 1);
+    // The record does not claim rates the link never ran at.
+    const auto rec = nlohmann::json::parse(read_file(record));
+    EXPECT_EQ(rec["baud"], nlohmann::json({{"write", 115200}, {"read", 115200}})) << rec;
     EXPECT_TRUE(contains(run.result.err,
                          "the board answers neither at 750000 baud nor at 115200: its monitor runs "
                          "at 750000 baud over a link that does not carry it, and only a reset or "
