@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 inline int commsfd = -1;                  // serial: open_comm_port .. close_comm_port
@@ -29,6 +30,9 @@ inline volatile std::sig_atomic_t interrupt_signal = 0; // signal that asked the
 inline const char *run_fault = nullptr;  // result: fault code the run ends with, set before fatal()
 inline int exit_status = 1;              // result: the status a run that gets to its end returns
 inline bool linear_addresses = false;     // -a linear: S2/S3 addresses are linear flash addresses
+// line: the serial's bytes as planned (first, last target address); empty without a serial
+inline std::vector<std::pair<std::uint32_t, std::uint32_t>> serial_blocks;
+inline bool serial_on_wire = false;      // monitor: a block over the serial's bytes was sent
 
 inline bool debug_on() { return debug != 0; }   // erase banners, skipped blocks
 inline bool debug_records() { return debug > 2; }  // "Sending record" per line

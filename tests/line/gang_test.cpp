@@ -53,8 +53,8 @@ TEST(GangOutput, LabelsTableAndProgressLine)
     EXPECT_EQ(port_label("/dev/serial/by-path/x"), "serial/by-path/x");
     EXPECT_EQ(port_label("ttyS0"), "ttyS0");
 
-    EXPECT_EQ(gang_table({{"/dev/ttyUSB0", "ok", 261888, 28.43},
-                          {"/dev/ttyUSB10", "verify-failed", 12, 3.0}}),
+    EXPECT_EQ(gang_table({{"/dev/ttyUSB0", "ok", 261888, 28.43, {}},
+                          {"/dev/ttyUSB10", "verify-failed", 12, 3.0, {}}}),
               "port           result              bytes   seconds\n"
               "/dev/ttyUSB0   ok                 261888      28.4\n"
               "/dev/ttyUSB10  verify-failed          12       3.0\n"
