@@ -167,14 +167,15 @@ class postgres_store final : public store {
 
     bool write_run(const store_run &r, const char *holder)
     {
-        const auto station = one("WITH ins AS (INSERT INTO stations (name) VALUES ($1) ON"
-                                 " CONFLICT DO NOTHING RETURNING id) SELECT id FROM ins UNION ALL"
-                                 " SELECT id FROM stations WHERE name = $1",
+        // DO UPDATE, not DO NOTHING: a row another station inserts at the same moment is not
+        // in this statement's snapshot, but the update returns it.
+        const auto station = one("INSERT INTO stations (name) VALUES ($1) ON CONFLICT (name) DO"
+                                 " UPDATE SET name = excluded.name RETURNING id",
                                  {r.station.c_str()}, "writing the station");
         const std::string size = std::to_string(r.image_size);
-        const auto image = one("WITH ins AS (INSERT INTO images (sha256, name, size) VALUES ($1,"
-                               " $2, $3) ON CONFLICT DO NOTHING RETURNING id) SELECT id FROM ins"
-                               " UNION ALL SELECT id FROM images WHERE sha256 = $1 AND name = $2",
+        const auto image = one("INSERT INTO images (sha256, name, size) VALUES ($1, $2, $3) ON"
+                               " CONFLICT (sha256, name) DO UPDATE SET size = excluded.size"
+                               " RETURNING id",
                                {r.image_sha256.c_str(), r.image.c_str(), size.c_str()},
                                "writing the image");
         if (!station || !image)
