@@ -153,7 +153,8 @@ std::optional<std::string> flash_site_fault(std::uint32_t planned)
     }
     if (pg != 0) {
         int lowest = MONITOR_PAGE;
-        for (std::string_view names = named_parts_list(); !names.empty();) {
+        const std::string all = named_parts_list();
+        for (std::string_view names = all; !names.empty();) {
             const auto comma = names.find(", ");
             if (const auto regs = named_part(names.substr(0, comma)))
                 if (const auto p = decode_part(*regs).part)
@@ -218,9 +219,12 @@ std::optional<std::string> serial_site_fault(std::uint32_t given, std::size_t si
     }
     const std::vector<std::uint8_t> probe(size, 0);
     const std::string rec = serial_record(given, probe);
-    if (check_s19_line(rec, linear).fault != line_fault::none) {
-        std::snprintf(why, sizeof why, "0x%06x is not in flash (outside the PPAGE window)",
-                      given);
+    if (const line_fault f = check_s19_line(rec, linear).fault; f != line_fault::none) {
+        std::snprintf(why, sizeof why,
+                      f == line_fault::address_wrap
+                          ? "0x%06x: %zu bytes from there run past the end of the address space"
+                          : "0x%06x is not in flash (outside the PPAGE window)",
+                      given, size);
         return why;
     }
     std::optional<std::string> fault;
