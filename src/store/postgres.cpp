@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <set>
 
 namespace
 {
@@ -26,11 +27,14 @@ const char *const SCHEMA_V1[] = {
     " fast boolean NOT NULL, verify boolean NOT NULL, holder bigint)",
     "CREATE INDEX runs_serial ON runs (serial)",
     "CREATE INDEX runs_started ON runs (started)",
+    // Deferred: a reservation names its run before the run's row is written, in one
+    // transaction.
     "CREATE TABLE serials (value bigint PRIMARY KEY, state text NOT NULL"
-    " CHECK (state IN ('free', 'reserved', 'used', 'void')), run_id uuid REFERENCES runs)",
+    " CHECK (state IN ('free', 'reserved', 'used', 'void')), run_id uuid REFERENCES runs"
+    " DEFERRABLE INITIALLY DEFERRED)",
     "CREATE INDEX serials_free ON serials (value) WHERE state = 'free'",
-    "CREATE TABLE series (start bigint NOT NULL, step bigint NOT NULL,"
-    " next_k bigint NOT NULL, PRIMARY KEY (start, step))",
+    // A series start + k x step counts k in a sequence of its own, serial_series_START_STEP:
+    // stations take values side by side instead of queueing on one row until each commit.
 };
 
 // Serialises the first creation of the schema by stations that start together.
@@ -167,19 +171,30 @@ class postgres_store final : public store {
 
     bool write_run(const store_run &r, const char *holder)
     {
-        // DO UPDATE, not DO NOTHING: a row another station inserts at the same moment is not
-        // in this statement's snapshot, but the update returns it.
-        const auto station = one("INSERT INTO stations (name) VALUES ($1) ON CONFLICT (name) DO"
-                                 " UPDATE SET name = excluded.name RETURNING id",
-                                 {r.station.c_str()}, "writing the station");
-        const std::string size = std::to_string(r.image_size);
-        const auto image = one("INSERT INTO images (sha256, name, size) VALUES ($1, $2, $3) ON"
-                               " CONFLICT (sha256, name) DO UPDATE SET size = excluded.size"
-                               " RETURNING id",
-                               {r.image_sha256.c_str(), r.image.c_str(), size.c_str()},
-                               "writing the image");
-        if (!station || !image)
-            return false;
+        // A process writes one station and one image: their ids are looked up once.
+        if (station_.first != r.station || station_.second.empty()) {
+            // DO UPDATE, not DO NOTHING: a row another station inserts at the same moment is
+            // not in this statement's snapshot, but the update returns it.
+            const auto id = one("INSERT INTO stations (name) VALUES ($1) ON CONFLICT (name) DO"
+                                " UPDATE SET name = excluded.name RETURNING id",
+                                {r.station.c_str()}, "writing the station");
+            if (!id)
+                return false;
+            station_ = {r.station, *id};
+        }
+        const std::string image_key = r.image_sha256 + "\n" + r.image;
+        if (image_.first != image_key || image_.second.empty()) {
+            const std::string size = std::to_string(r.image_size);
+            const auto id = one("INSERT INTO images (sha256, name, size) VALUES ($1, $2, $3) ON"
+                                " CONFLICT (sha256, name) DO UPDATE SET size = excluded.size"
+                                " RETURNING id",
+                                {r.image_sha256.c_str(), r.image.c_str(), size.c_str()},
+                                "writing the image");
+            if (!id)
+                return false;
+            image_ = {image_key, *id};
+        }
+        const std::string *station = &station_.second, *image = &image_.second;
         const std::string serial = r.serial ? std::to_string(*r.serial) : "";
         return bool(run("INSERT INTO runs (id, station_id, port, image_id, part, serial,"
                         " serial_bytes, result, message, started, ended, version, fast, verify,"
@@ -239,30 +254,46 @@ class postgres_store final : public store {
             return std::nullopt;
         if (!freed->empty())
             return std::stoull(*freed);
-        // The series' high-water mark, locked: one allocation of a series at a time.
-        if (!run("INSERT INTO series VALUES ($1, $2, 0) ON CONFLICT DO NOTHING",
-                 {start.c_str(), step.c_str()}, "reading the series"))
+        const auto seq = sequence_of(from);
+        if (!seq)
             return std::nullopt;
-        const auto mark = one("SELECT next_k FROM series WHERE start = $1 AND step = $2 FOR"
-                              " UPDATE",
-                              {start.c_str(), step.c_str()}, "reading the series");
-        if (!mark)
-            return std::nullopt;
-        for (std::uint64_t k = std::stoull(*mark);; ++k) {
-            if (from.start > from.max || k > (from.max - from.start) / from.step)
+        for (;;) {
+            const auto k = one("SELECT nextval($1)", {seq->c_str()}, "counting the series");
+            if (!k)
                 return std::nullopt;
-            const std::uint64_t v = from.start + k * from.step;
+            const std::uint64_t kk = std::stoull(*k);
+            if (from.start > from.max || kk > (from.max - from.start) / from.step)
+                return std::nullopt;
+            const std::uint64_t v = from.start + kk * from.step;
             const auto got = try_value(v);
             if (!got)
                 return std::nullopt;
-            if (!*got)
-                continue;
-            const std::string next = std::to_string(k + 1);
-            if (!run("UPDATE series SET next_k = $3 WHERE start = $1 AND step = $2",
-                     {start.c_str(), step.c_str(), next.c_str()}, "advancing the series"))
-                return std::nullopt;
-            return v;
+            if (*got)
+                return v; // else a list or another series gave it: the next
         }
+    }
+
+    // The series' sequence, created at its first use (under the schema's lock: stations that
+    // start a new series together must not both create it).
+    std::optional<std::string> sequence_of(const serial_series &from)
+    {
+        const std::string name = "serial_series_" + std::to_string(from.start) + "_" +
+                                 std::to_string(from.step); // digits only: a safe identifier
+        if (sequences_.count(name))
+            return name;
+        const auto exists = one("SELECT to_regclass($1) IS NOT NULL", {name.c_str()},
+                                "looking up the series");
+        if (!exists)
+            return std::nullopt;
+        if (*exists != "t") {
+            const std::string create =
+                "CREATE SEQUENCE IF NOT EXISTS " + name + " MINVALUE 0 START 0";
+            if (!simple(MIGRATION_LOCK, "locking the schema") ||
+                !simple(create.c_str(), "creating the series"))
+                return std::nullopt;
+        }
+        sequences_.insert(name);
+        return name;
     }
 
     take_result take_serial(const serial_series &from, const store_run &run_in) override
@@ -277,20 +308,15 @@ class postgres_store final : public store {
         const bool ok = transaction([&] {
             error_.clear();
             store_run r = run_in;
-            r.serial.reset();
-            if (!write_run(r, k.c_str()))
-                return false;
             const auto v = claim(from, r.id);
             if (!v) {
                 if (!error_.empty())
                     return false;
                 out.outcome = take_result::ran_out;
-                // The run row goes with the rollback below: nothing was taken.
-                return false;
+                return false; // rolled back: nothing was taken
             }
-            const std::string s = std::to_string(*v);
-            if (!run("UPDATE runs SET serial = $2 WHERE id = $1", {r.id.c_str(), s.c_str()},
-                     "writing the run"))
+            r.serial = *v;
+            if (!write_run(r, k.c_str()))
                 return false;
             out.outcome = take_result::taken;
             out.value = *v;
@@ -298,6 +324,8 @@ class postgres_store final : public store {
         });
         if (!ok && out.outcome != take_result::ran_out)
             out.outcome = take_result::failed;
+        if (!ok)
+            sequences_.clear(); // one created in the transaction went with it
         if (out.outcome != take_result::taken)
             run("SELECT pg_advisory_unlock($1)", {k.c_str()}, "unlocking the run");
         else
@@ -396,6 +424,8 @@ class postgres_store final : public store {
   private:
     PGconn *conn_;
     std::string held_; // the advisory lock of the run in progress
+    std::pair<std::string, std::string> station_, image_; // name (sha and name) -> id
+    std::set<std::string> sequences_;                     // known to exist
 };
 
 } // namespace

@@ -1,0 +1,254 @@
+// store_bench.cpp: what the traceability store costs. A gang of N simulated boards (paced as a
+// 256 KiB part at 115200 baud) written by lin_tq7dl --gang without serials, then with serials
+// in an SQLite file and in PostgreSQL: the store's share of the wall time. Then allocation
+// alone: S stations at once taking serials (and ending their runs) on PostgreSQL and SQLite.
+#include "bench_support.h"
+#include "postgres_server.h"
+#include "store/store.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef TQ7_BENCH_UPLOADER
+#define TQ7_BENCH_UPLOADER "lin_tq7dl"
+#endif
+
+namespace {
+
+using bench::sim_board;
+
+// One gang run; its wall time, 0 on a failure (named on stderr).
+double gang_wall(const std::string &uploader, const std::string &image, int boards, int latency,
+                 const std::vector<std::string> &extra, const std::string &log)
+{
+    const s12sim::settings s = bench::paced_256k(latency);
+    std::vector<std::unique_ptr<sim_board>> gang;
+    std::string list, error;
+    for (int i = 0; i < boards; ++i) {
+        gang.push_back(std::make_unique<sim_board>());
+        if (!gang.back()->open(s, error)) {
+            std::fprintf(stderr, "s12sim: %s\n", error.c_str());
+            return 0;
+        }
+        list += (list.empty() ? "" : ",") + gang.back()->device();
+    }
+    std::vector<std::string> args{uploader, "-F", "-f", image, "--gang", list};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const bench::child_result c = bench::run_child(args, log, log);
+    for (auto &b : gang)
+        b->finish();
+    if (!bench::exited_ok(c)) {
+        std::fprintf(stderr, "gang run failed (%s), see %s\n", bench::describe_status(c).c_str(),
+                     log.c_str());
+        return 0;
+    }
+    return c.wall;
+}
+
+struct alloc_figures {
+    double take_rate = 0;  // serials reserved a second, all stations together
+    double cycle_rate = 0; // reserved and their runs ended, a second
+    bool ok = false;
+};
+
+// `stations` threads, each its own connection, `each` serials apiece from one series.
+alloc_figures allocate(const std::string &where, int stations, int each)
+{
+    alloc_figures f;
+    std::atomic<int> failures{0};
+    std::vector<double> take_s(std::size_t(stations), 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    const auto start_all = [&] {
+        while (ready < stations)
+            std::this_thread::yield();
+        go = true;
+    };
+    bench::clock_type::time_point t0{};
+    for (int i = 0; i < stations; ++i)
+        threads.emplace_back([&, i] {
+            std::string error;
+            auto db = open_store(where, true, error);
+            ++ready;
+            if (!db) {
+                std::fprintf(stderr, "%s\n", error.c_str());
+                ++failures;
+                return;
+            }
+            while (!go)
+                std::this_thread::yield();
+            serial_series from;
+            from.start = 1;
+            from.max = serial_max(4, serial_format::bin);
+            for (int k = 0; k < each; ++k) {
+                store_run r;
+                r.id = new_run_id();
+                r.station = "bench-" + std::to_string(i);
+                r.port = "/dev/ttyUSB" + std::to_string(k % 8);
+                r.image = "app.s19";
+                r.image_sha256 = "00";
+                r.started = "2026-01-01T00:00:00Z";
+                r.version = "bench";
+                const auto a = bench::clock_type::now();
+                const take_result t = db->take_serial(from, r);
+                take_s[std::size_t(i)] += bench::seconds(bench::clock_type::now() - a);
+                if (t.outcome != take_result::taken) {
+                    std::fprintf(stderr, "%s\n", db->error().c_str());
+                    ++failures;
+                    return;
+                }
+                r.serial = t.value;
+                r.result = "ok";
+                r.ended = r.started;
+                if (!db->finish_run(r, serial_state::used)) {
+                    std::fprintf(stderr, "%s\n", db->error().c_str());
+                    ++failures;
+                    return;
+                }
+            }
+        });
+    start_all();
+    t0 = bench::clock_type::now();
+    for (auto &t : threads)
+        t.join();
+    const double wall = bench::seconds(bench::clock_type::now() - t0);
+    const double total = double(stations) * each;
+    // Each station's own time spent taking serials; the stations take them side by side.
+    const double busiest = *std::max_element(take_s.begin(), take_s.end());
+    f.cycle_rate = total / wall;
+    f.take_rate = busiest > 0 ? total / busiest : 0;
+    f.ok = failures == 0;
+    return f;
+}
+
+void usage(FILE *out)
+{
+    std::fprintf(out,
+                 "Usage: store_bench [options]\n"
+                 "The traceability store's cost: a gang with serials against SQLite and\n"
+                 "PostgreSQL, and serial allocation alone from several stations at once.\n"
+                 "  --boards N       boards in the gang (default 8)\n"
+                 "  --latency MS     reply latency of every board (default 2)\n"
+                 "  --pages P        image pages from 0x30 (default 15: 0x30-0x3e, 240 KiB)\n"
+                 "  --stations S     stations allocating at once (default 8)\n"
+                 "  --serials K      serials per station (default 500)\n"
+                 "  --db URL         a PostgreSQL server to use (default: one started here)\n"
+                 "  --no-gang        allocation only\n"
+                 "  --uploader PATH  the lin_tq7dl to measure (default: this build's)\n"
+                 "  -h, --help       this text\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int boards = 8, latency = 2, pages = 15, stations = 8, each = 500;
+    bool gang = true;
+    std::string uploader = TQ7_BENCH_UPLOADER, pg_url;
+    enum { o_boards = 1000, o_latency, o_pages, o_stations, o_serials, o_db, o_nogang, o_up };
+    static const option longs[] = {{"boards", required_argument, nullptr, o_boards},
+                                   {"latency", required_argument, nullptr, o_latency},
+                                   {"pages", required_argument, nullptr, o_pages},
+                                   {"stations", required_argument, nullptr, o_stations},
+                                   {"serials", required_argument, nullptr, o_serials},
+                                   {"db", required_argument, nullptr, o_db},
+                                   {"no-gang", no_argument, nullptr, o_nogang},
+                                   {"uploader", required_argument, nullptr, o_up},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
+    for (int o; (o = getopt_long(argc, argv, "h", longs, nullptr)) != -1;) {
+        switch (o) {
+        case o_boards: boards = std::max(1, std::atoi(optarg)); break;
+        case o_latency: latency = std::max(0, std::atoi(optarg)); break;
+        case o_pages: pages = std::clamp(std::atoi(optarg), 1, 15); break;
+        case o_stations: stations = std::max(1, std::atoi(optarg)); break;
+        case o_serials: each = std::max(1, std::atoi(optarg)); break;
+        case o_db: pg_url = optarg; break;
+        case o_nogang: gang = false; break;
+        case o_up: uploader = optarg; break;
+        case 'h': usage(stdout); return 0;
+        default: usage(stderr); return 2;
+        }
+    }
+    const std::string workdir = bench::make_temp_dir("store_bench");
+    if (workdir.empty()) {
+        std::perror("mkdtemp");
+        return 2;
+    }
+    std::unique_ptr<pgtest::server> own;
+    const auto pg_db = [&](const std::string &name) {
+        if (!pg_url.empty())
+            return pg_url;
+        if (!own)
+            own = std::make_unique<pgtest::server>();
+        if (!own->ok()) {
+            std::fprintf(stderr, "PostgreSQL did not start: %s\n", own->reason().c_str());
+            return std::string();
+        }
+        return own->create_database(name);
+    };
+    bool met = true;
+
+    if (gang) {
+        // Page 0x3F is left to the serial.
+        const bench::image img = bench::make_image(0x30, 0x30 + pages - 1, true, "store_bench");
+        const std::string image = workdir + "/image.s19";
+        bench::write_file(image, img.text);
+        const std::string pg = pg_db("gang");
+        if (pg.empty())
+            return 2;
+        const std::vector<std::string> serial{"--serial-at", "0xe000", "--serial-start", "1"};
+        const auto with = [&](const std::string &db) {
+            auto v = serial;
+            v.insert(v.end(), {"--db", db});
+            return v;
+        };
+        std::printf("%d boards, %llu data bytes each, -F, %d ms reply latency, %u CPUs\n",
+                    boards, static_cast<unsigned long long>(img.data_bytes), latency,
+                    std::thread::hardware_concurrency());
+        const double plain = gang_wall(uploader, image, boards, latency, {}, workdir + "/plain.log");
+        const double lite = gang_wall(uploader, image, boards, latency,
+                                      with(workdir + "/records.sqlite"), workdir + "/sqlite.log");
+        const double post = gang_wall(uploader, image, boards, latency, with(pg),
+                                      workdir + "/postgres.log");
+        if (!plain || !lite || !post)
+            return 1;
+        std::printf("\n| store | gang wall s | added |\n|---|---:|---:|\n"
+                    "| none | %.2f | |\n| SQLite | %.2f | %+.2f%% |\n| PostgreSQL | %.2f | %+.2f%% "
+                    "|\n\n",
+                    plain, lite, 100 * (lite / plain - 1), post, 100 * (post / plain - 1));
+        for (const auto &[name, wall] : {std::pair{"SQLite", lite}, std::pair{"PostgreSQL", post}}) {
+            const bool ok = wall / plain - 1 < 0.01;
+            met = met && ok;
+            std::printf("goal: %s adds under 1%% to the gang's wall: %s (%+.2f%%)\n", name,
+                        ok ? "met" : "MISSED", 100 * (wall / plain - 1));
+        }
+    }
+
+    const std::string pg = pg_db("alloc");
+    if (pg.empty())
+        return 2;
+    std::printf("\n%d stations at once, %d serials each\n| store | reserve /s | reserve + end "
+                "of run /s |\n|---|---:|---:|\n",
+                stations, each);
+    const alloc_figures p = allocate(pg, stations, each);
+    const alloc_figures l = allocate(workdir + "/alloc.sqlite", stations, each);
+    std::printf("| PostgreSQL | %.0f | %.0f |\n| SQLite | %.0f | %.0f |\n\n", p.take_rate,
+                p.cycle_rate, l.take_rate, l.cycle_rate);
+    const bool alloc_met = p.ok && p.cycle_rate >= 1000;
+    std::printf("goal: PostgreSQL gives at least 1000 serials/s to %d stations (each run also "
+                "ended): %s (%.0f/s)\n",
+                stations, alloc_met ? "met" : "MISSED", p.cycle_rate);
+    std::printf("logs in %s\n", workdir.c_str());
+    return met && alloc_met && l.ok ? 0 : 1;
+}
