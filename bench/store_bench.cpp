@@ -144,6 +144,7 @@ void usage(FILE *out)
                  "  --serials K      serials per station (default 500)\n"
                  "  --db URL         a PostgreSQL server to use (default: one started here)\n"
                  "  --no-gang        allocation only\n"
+                 "  --repeat R       gang runs per store, the median counts (default 3)\n"
                  "  --uploader PATH  the lin_tq7dl to measure (default: this build's)\n"
                  "  -h, --help       this text\n");
 }
@@ -152,10 +153,10 @@ void usage(FILE *out)
 
 int main(int argc, char **argv)
 {
-    int boards = 8, latency = 2, pages = 15, stations = 8, each = 500;
+    int boards = 8, latency = 2, pages = 15, stations = 8, each = 500, repeat = 3;
     bool gang = true;
     std::string uploader = TQ7_BENCH_UPLOADER, pg_url;
-    enum { o_boards = 1000, o_latency, o_pages, o_stations, o_serials, o_db, o_nogang, o_up };
+    enum { o_boards = 1000, o_latency, o_pages, o_stations, o_serials, o_db, o_nogang, o_up, o_rep };
     static const option longs[] = {{"boards", required_argument, nullptr, o_boards},
                                    {"latency", required_argument, nullptr, o_latency},
                                    {"pages", required_argument, nullptr, o_pages},
@@ -164,6 +165,7 @@ int main(int argc, char **argv)
                                    {"db", required_argument, nullptr, o_db},
                                    {"no-gang", no_argument, nullptr, o_nogang},
                                    {"uploader", required_argument, nullptr, o_up},
+                                   {"repeat", required_argument, nullptr, o_rep},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     for (int o; (o = getopt_long(argc, argv, "h", longs, nullptr)) != -1;) {
@@ -176,6 +178,7 @@ int main(int argc, char **argv)
         case o_db: pg_url = optarg; break;
         case o_nogang: gang = false; break;
         case o_up: uploader = optarg; break;
+        case o_rep: repeat = std::max(1, std::atoi(optarg)); break;
         case 'h': usage(stdout); return 0;
         default: usage(stderr); return 2;
         }
@@ -216,17 +219,33 @@ int main(int argc, char **argv)
         std::printf("%d boards, %llu data bytes each, -F, %d ms reply latency, %u CPUs\n",
                     boards, static_cast<unsigned long long>(img.data_bytes), latency,
                     std::thread::hardware_concurrency());
-        const double plain = gang_wall(uploader, image, boards, latency, {}, workdir + "/plain.log");
-        const double lite = gang_wall(uploader, image, boards, latency,
-                                      with(workdir + "/records.sqlite"), workdir + "/sqlite.log");
-        const double post = gang_wall(uploader, image, boards, latency, with(pg),
-                                      workdir + "/postgres.log");
-        if (!plain || !lite || !post)
-            return 1;
-        std::printf("\n| store | gang wall s | added |\n|---|---:|---:|\n"
+        // Interleaved, so a machine that gets busier meanwhile weighs on all three alike.
+        std::vector<double> walls[3];
+        for (int r = 0; r < repeat; ++r) {
+            const std::string n = std::to_string(r);
+            walls[0].push_back(
+                gang_wall(uploader, image, boards, latency, {}, workdir + "/plain" + n + ".log"));
+            walls[1].push_back(gang_wall(uploader, image, boards, latency,
+                                         with(workdir + "/records.sqlite"),
+                                         workdir + "/sqlite" + n + ".log"));
+            walls[2].push_back(gang_wall(uploader, image, boards, latency, with(pg),
+                                         workdir + "/postgres" + n + ".log"));
+            std::printf("run %d: none %.2f s, SQLite %.2f s, PostgreSQL %.2f s\n", r + 1,
+                        walls[0].back(), walls[1].back(), walls[2].back());
+        }
+        double median[3];
+        for (int i = 0; i < 3; ++i) {
+            auto &w = walls[i];
+            if (std::count(w.begin(), w.end(), 0.0))
+                return 1;
+            std::sort(w.begin(), w.end());
+            median[i] = w[w.size() / 2];
+        }
+        const double plain = median[0], lite = median[1], post = median[2];
+        std::printf("\nmedians of %d runs\n| store | gang wall s | added |\n|---|---:|---:|\n"
                     "| none | %.2f | |\n| SQLite | %.2f | %+.2f%% |\n| PostgreSQL | %.2f | %+.2f%% "
                     "|\n\n",
-                    plain, lite, 100 * (lite / plain - 1), post, 100 * (post / plain - 1));
+                    repeat, plain, lite, 100 * (lite / plain - 1), post, 100 * (post / plain - 1));
         for (const auto &[name, wall] : {std::pair{"SQLite", lite}, std::pair{"PostgreSQL", post}}) {
             const bool ok = wall / plain - 1 < 0.01;
             met = met && ok;

@@ -130,6 +130,15 @@ class postgres_store final : public store {
 
     bool migrate()
     {
+        // The boards of a gang connect at once: the common case takes no lock. (Before the
+        // schema exists the statement fails, harmlessly, outside any transaction.)
+        if (const auto r = PQexec(conn_, "SELECT max(version) FROM schema_migrations")) {
+            const bool current = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 &&
+                                 std::atol(PQgetvalue(r, 0, 0)) == STORE_SCHEMA_VERSION;
+            PQclear(r);
+            if (current)
+                return true;
+        }
         return transaction([&] {
             if (!simple(MIGRATION_LOCK, "locking the schema") ||
                 !simple("CREATE TABLE IF NOT EXISTS schema_migrations (version integer PRIMARY"

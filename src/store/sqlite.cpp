@@ -142,8 +142,18 @@ class sqlite_store final : public store {
         return true;
     }
 
+    // The schema's version without a write lock; 0 before the schema exists.
+    std::int64_t version_now()
+    {
+        statement q(db_, "SELECT coalesce(max(version), 0) FROM schema_migrations");
+        return q.ok() && q.step() == SQLITE_ROW ? q.i64(0) : 0;
+    }
+
     bool migrate()
     {
+        // The stations of a gang open the store at once: the common case takes no lock.
+        if (version_now() == STORE_SCHEMA_VERSION)
+            return true;
         return transaction([&] {
             if (!exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY,"
                       " applied TEXT NOT NULL)"))
@@ -426,8 +436,17 @@ std::unique_ptr<store> open_sqlite_store(const std::string &path, bool create, s
         error = path + ": the database is read-only: the station could not record its runs";
         return nullptr;
     }
-    // Two stations on one file wait for each other's short transactions.
-    sqlite3_busy_timeout(db, 30'000);
+    // Stations on one file wait for each other's short transactions, up to 30 s, looking again
+    // every millisecond: SQLite's own back-off sleeps up to 100 ms at a time.
+    sqlite3_busy_handler(
+        db,
+        [](void *, int tries) {
+            if (tries >= 30'000)
+                return 0;
+            ::usleep(1000);
+            return 1;
+        },
+        nullptr);
     if (!s->exec("PRAGMA journal_mode = WAL") || !s->exec("PRAGMA synchronous = FULL") ||
         !s->exec("PRAGMA foreign_keys = ON") || !(create ? s->migrate() : s->check_version())) {
         error = s->error();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 const char *serial_state_name(serial_state s)
 {
@@ -33,14 +34,11 @@ bool store_is_postgres(const std::string &where)
 std::string default_store_path()
 {
     const char *xdg = std::getenv("XDG_DATA_HOME");
-    std::string base;
-    if (xdg && *xdg == '/')
-        base = xdg;
-    else if (const char *home = std::getenv("HOME"); home && *home)
-        base = std::string(home) + "/.local/share";
-    else
-        base = ".";
-    return base + "/lin_tq7dl/records.sqlite";
+    const char *home = std::getenv("HOME");
+    std::filesystem::path base = xdg && *xdg == '/'   ? std::filesystem::path(xdg)
+                                 : home && *home ? std::filesystem::path(home) / ".local/share"
+                                                 : std::filesystem::path(".");
+    return (base / "lin_tq7dl" / "records.sqlite").string();
 }
 
 namespace
