@@ -274,6 +274,9 @@ void result_store_run(const std::string &run_id, const std::string &station)
 
 void result_serial(std::uint64_t value, const std::string &bytes_hex)
 {
+    // The serial's block is part of what the plan writes.
+    if (st.rec.data_bytes && !st.rec.serial)
+        *st.rec.data_bytes += bytes_hex.size() / 2;
     st.rec.serial = value;
     st.rec.serial_bytes = bytes_hex;
     arm_interrupt_record();

@@ -442,10 +442,14 @@ class postgres_store final : public store {
 std::unique_ptr<store> open_postgres_store(const std::string &conninfo, std::string &error)
 {
     const std::string shown = shown_name(conninfo);
-    // The string's own connect_timeout wins; without one, a server that does not answer must
-    // not hold the station for the kernel's TCP time-out.
-    const char *keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char *values[] = {"10", "lin_tq7dl", conninfo.c_str(), nullptr};
+    // The string's own settings win; without them, a server that does not answer (at the
+    // connect, or later on a dead network) must not hold the station for the kernel's TCP
+    // time-outs, and a statement stuck behind a lock must end.
+    const char *keys[] = {"connect_timeout", "tcp_user_timeout", "keepalives_idle",
+                          "keepalives_interval", "keepalives_count", "options",
+                          "application_name", "dbname", nullptr};
+    const char *values[] = {"10", "30000", "10", "5", "3", "-c statement_timeout=30000",
+                            "lin_tq7dl", conninfo.c_str(), nullptr};
     PGconn *c = PQconnectdbParams(keys, values, 1);
     if (!c) {
         error = shown + ": cannot connect: out of memory";

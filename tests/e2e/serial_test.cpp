@@ -211,6 +211,63 @@ TEST_P(Serials, AFailedBoardsSerialGoesBackOnlyIfItsBlockWasNeverSent)
     EXPECT_EQ(r5["serial"], 5003);
 }
 
+TEST(SerialStore, WithoutDbTheStationKeepsItsOwnFileInItsDataDirectory)
+{
+    scratch files;
+    const std::string image = files.write("image.s19", small_image);
+    const std::string data = files.path("data");
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1); // the tool inherits the test's environment
+    target first, second;
+    const outcome a = run_tool({"-f", image, "-c", first.device(), "--serial-at", "0xe000",
+                                "--serial-start", "70", "--station", "bench-3"});
+    const outcome b = run_tool({"-f", image, "-c", second.device(), "--serial-at", "0xe000",
+                                "--serial-start", "70"});
+    const outcome h = run_tool({"--history"});
+    ::unsetenv("XDG_DATA_HOME");
+    first.finish(2s);
+    second.finish(2s);
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    struct stat st {};
+    EXPECT_EQ(::stat((data + "/lin_tq7dl/records.sqlite").c_str(), &st), 0);
+    EXPECT_EQ(serial_in_flash(first.flash()), 70u);
+    EXPECT_EQ(serial_in_flash(second.flash()), 71u); // a later run continues where it stopped
+    EXPECT_EQ(h.status, 0) << h.err;
+    const auto rows = lines(h.out);
+    ASSERT_EQ(rows.size(), 3u) << h.out;
+    EXPECT_TRUE(contains(rows[0], "station")) << rows[0];
+    EXPECT_TRUE(contains(h.out, "bench-3")) << h.out;
+}
+
+TEST(SerialStore, ABoardWhoseRowCannotBeWrittenFails)
+{
+    pgtest::server &pg = pgtest::shared();
+    ASSERT_TRUE(pg.ok()) << "the PostgreSQL server did not start: " << pg.reason();
+    scratch files;
+    const std::string name = "gone_" + std::to_string(::getpid());
+    const std::string db = pg.create_database(name);
+    ASSERT_FALSE(db.empty()) << pg.reason();
+    const std::string image = files.write("image.s19", twenty_blocks());
+    const std::string result = files.path("result.jsonl");
+    auto slow = quick_settings();
+    slow.timing.word_program = 5ms;
+    target board(slow);
+    child station(plus({"-f", image, "-c", board.device(), "--result", result},
+                       serial_args(db)));
+    ASSERT_TRUE(station.await_stderr("Erased.")) << "the write never started";
+    // The line's database loses its table while the board is written.
+    ASSERT_TRUE(pg.exec(name, "ALTER TABLE runs RENAME TO runs_gone")) << pg.reason();
+    const outcome o = station.wait();
+    board.finish(2s);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_TRUE(contains(o.err, "The run could not be recorded in the database: the board "
+                                "counts as failed"))
+        << o.err;
+    const auto rec = nlohmann::json::parse(lines(read_file(result)).back());
+    EXPECT_EQ(rec["result"], "store-failed");
+    EXPECT_EQ(rec["exit_status"], 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, Serials, testing::Values("sqlite", "postgres"),
                          [](const auto &info) { return std::string(info.param); });
 
