@@ -22,9 +22,10 @@ const char *const SCHEMA_V1[] = {
     " size bigint NOT NULL, UNIQUE (sha256, name))",
     "CREATE TABLE runs (id uuid PRIMARY KEY, station_id bigint NOT NULL REFERENCES stations,"
     " port text NOT NULL, image_id bigint NOT NULL REFERENCES images, part text,"
-    " serial bigint, serial_bytes text, result text NOT NULL, message text NOT NULL,"
+    " serial bigint, serial_bytes text, serial_state text, result text NOT NULL, message text NOT NULL,"
     " started timestamptz NOT NULL, ended timestamptz, version text NOT NULL,"
-    " fast boolean NOT NULL, verify boolean NOT NULL, holder bigint)",
+    " fast boolean NOT NULL, verify boolean NOT NULL, holder bigint,"
+    " seq bigserial NOT NULL)", // the order rows were made in, for runs of one second
     "CREATE INDEX runs_serial ON runs (serial)",
     "CREATE INDEX runs_started ON runs (started)",
     // Deferred: a reservation names its run before the run's row is written, in one
@@ -87,9 +88,8 @@ std::int64_t random_key()
 
 const char *ROW_SQL =
     "SELECT to_char(r.started AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), st.name,"
-    " r.port, i.name, r.result, r.serial, coalesce(s.state, '') FROM runs r JOIN stations st ON"
-    " st.id = r.station_id JOIN images i ON i.id = r.image_id LEFT JOIN serials s ON s.value ="
-    " r.serial AND s.run_id = r.id";
+    " r.port, i.name, r.result, r.serial, coalesce(r.serial_state, '') FROM runs r JOIN"
+    " stations st ON st.id = r.station_id JOIN images i ON i.id = r.image_id";
 
 class postgres_store final : public store {
   public:
@@ -207,15 +207,18 @@ class postgres_store final : public store {
         const std::string serial = r.serial ? std::to_string(*r.serial) : "";
         return bool(run("INSERT INTO runs (id, station_id, port, image_id, part, serial,"
                         " serial_bytes, result, message, started, ended, version, fast, verify,"
-                        " holder) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13,"
-                        " $14, $15) ON CONFLICT (id) DO UPDATE SET port = $3, part = $5,"
-                        " serial = $6, serial_bytes = $7, result = $8, message = $9, ended ="
-                        " $11, holder = $15",
+                        " holder, serial_state) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10,"
+                        " $11, $12, $13, $14, $15, $16) ON CONFLICT (id) DO UPDATE SET port = $3,"
+                        " part = $5, serial = $6, serial_bytes = $7, result = $8, message = $9,"
+                        " ended = $11, holder = $15, serial_state = $16",
                         {r.id.c_str(), station->c_str(), r.port.c_str(), image->c_str(),
                          r.part.c_str(), r.serial ? serial.c_str() : nullptr,
                          r.serial_bytes.c_str(), r.result.c_str(), r.message.c_str(),
                          r.started.c_str(), r.ended.empty() ? nullptr : r.ended.c_str(),
-                         r.version.c_str(), r.fast ? "t" : "f", r.verify ? "t" : "f", holder},
+                         r.version.c_str(), r.fast ? "t" : "f", r.verify ? "t" : "f", holder,
+                         !r.serial               ? nullptr
+                         : r.serial_state.empty() ? "reserved"
+                                                  : r.serial_state.c_str()},
                         "writing the run"));
     }
 
@@ -342,8 +345,11 @@ class postgres_store final : public store {
         return out;
     }
 
-    bool finish_run(const store_run &r, serial_state fate) override
+    bool finish_run(const store_run &ended, serial_state fate) override
     {
+        store_run r = ended;
+        if (r.serial)
+            r.serial_state = serial_state_name(fate);
         const bool ok = transaction([&] {
             if (!write_run(r, nullptr))
                 return false;
@@ -390,7 +396,8 @@ class postgres_store final : public store {
                 if (!run("UPDATE serials SET state = 'void' WHERE value = $1", {v.c_str()},
                          "voiding a stale reservation") ||
                     !run("UPDATE runs SET result = 'lost', message = 'the station ended without"
-                         " a word; its serial is void', ended = $2, holder = NULL WHERE id = $1",
+                         " a word; its serial is void', ended = $2, holder = NULL,"
+                         " serial_state = 'void' WHERE id = $1",
                          {s.run_id.c_str(), now.c_str()}, "voiding a stale reservation"))
                     return false;
             }
@@ -416,7 +423,7 @@ class postgres_store final : public store {
     bool history(int n, std::vector<run_row> &out) override
     {
         const std::string limit = std::to_string(n);
-        return rows(run((std::string(ROW_SQL) + " ORDER BY r.started DESC LIMIT $1").c_str(),
+        return rows(run((std::string(ROW_SQL) + " ORDER BY r.started DESC, r.seq DESC LIMIT $1").c_str(),
                         {limit.c_str()}, "reading the runs"),
                     out);
     }
@@ -424,7 +431,7 @@ class postgres_store final : public store {
     bool lookup(std::uint64_t serial, std::vector<run_row> &out) override
     {
         const std::string s = std::to_string(serial);
-        return rows(run((std::string(ROW_SQL) + " WHERE r.serial = $1 ORDER BY r.started")
+        return rows(run((std::string(ROW_SQL) + " WHERE r.serial = $1 ORDER BY r.started, r.seq")
                             .c_str(),
                         {s.c_str()}, "reading the runs"),
                     out);

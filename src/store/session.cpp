@@ -74,8 +74,10 @@ void finish_at_exit()
     r.part = rec.part;
     r.ended = now_iso();
     const serial_state fate = fate_of(rec.exit_status == 0);
-    if (r.serial)
+    if (r.serial) {
+        r.serial_state = serial_state_name(fate);
         result_serial_state(serial_state_name(fate));
+    }
     if (session.db->finish_run(r, fate))
         return;
     // A board the line never heard of must not look like a success.

@@ -18,7 +18,7 @@ const char *const SCHEMA_V1[] = {
     " size INTEGER NOT NULL, UNIQUE (sha256, name))",
     "CREATE TABLE runs (id TEXT PRIMARY KEY, station_id INTEGER NOT NULL REFERENCES stations,"
     " port TEXT NOT NULL, image_id INTEGER NOT NULL REFERENCES images, part TEXT,"
-    " serial INTEGER, serial_bytes TEXT, result TEXT NOT NULL, message TEXT NOT NULL,"
+    " serial INTEGER, serial_bytes TEXT, serial_state TEXT, result TEXT NOT NULL, message TEXT NOT NULL,"
     " started TEXT NOT NULL, ended TEXT, version TEXT NOT NULL, fast INTEGER NOT NULL,"
     " verify INTEGER NOT NULL, holder TEXT)",
     "CREATE INDEX runs_serial ON runs (serial)",
@@ -225,9 +225,10 @@ class sqlite_store final : public store {
         statement q(db_,
                     "INSERT INTO runs (id, station_id, port, image_id, part, serial,"
                     " serial_bytes, result, message, started, ended, version, fast, verify,"
-                    " holder) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,"
-                    " ?14, ?15) ON CONFLICT (id) DO UPDATE SET port = ?3, part = ?5,"
-                    " serial_bytes = ?7, result = ?8, message = ?9, ended = ?11, holder = ?15");
+                    " holder, serial_state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11,"
+                    " ?12, ?13, ?14, ?15, ?16) ON CONFLICT (id) DO UPDATE SET port = ?3,"
+                    " part = ?5, serial_bytes = ?7, result = ?8, message = ?9, ended = ?11,"
+                    " holder = ?15, serial_state = ?16");
         q.bind(1, r.id).bind(2, *station).bind(3, r.port).bind(4, *image).bind(5, r.part);
         if (r.serial)
             q.bind(6, std::int64_t(*r.serial));
@@ -243,6 +244,10 @@ class sqlite_store final : public store {
             q.bind(15, this_holder());
         else
             q.bind_null(15);
+        if (r.serial)
+            q.bind(16, r.serial_state.empty() ? std::string("reserved") : r.serial_state);
+        else
+            q.bind_null(16);
         return q.step() == SQLITE_DONE || fail("writing the run");
     }
 
@@ -321,8 +326,11 @@ class sqlite_store final : public store {
         return out;
     }
 
-    bool finish_run(const store_run &run, serial_state fate) override
+    bool finish_run(const store_run &ended, serial_state fate) override
     {
+        store_run run = ended;
+        if (run.serial)
+            run.serial_state = serial_state_name(fate);
         return transaction([&] {
             if (!write_run(run, false))
                 return false;
@@ -357,7 +365,7 @@ class sqlite_store final : public store {
                 v.bind(1, std::int64_t(s.value));
                 statement r(db_, "UPDATE runs SET result = 'lost', message = 'the station ended"
                                  " without a word; its serial is void', ended = ?2, holder ="
-                                 " NULL WHERE id = ?1");
+                                 " NULL, serial_state = 'void' WHERE id = ?1");
                 r.bind(1, s.run_id).bind(2, now_iso());
                 if (v.step() != SQLITE_DONE || r.step() != SQLITE_DONE)
                     return fail("voiding a stale reservation");
@@ -380,9 +388,9 @@ class sqlite_store final : public store {
     }
 
     static constexpr const char *ROW_SQL =
-        "SELECT r.started, st.name, r.port, i.name, r.result, r.serial, coalesce(s.state, '')"
-        " FROM runs r JOIN stations st ON st.id = r.station_id JOIN images i ON i.id ="
-        " r.image_id LEFT JOIN serials s ON s.value = r.serial AND s.run_id = r.id";
+        "SELECT r.started, st.name, r.port, i.name, r.result, r.serial,"
+        " coalesce(r.serial_state, '') FROM runs r JOIN stations st ON st.id = r.station_id"
+        " JOIN images i ON i.id = r.image_id";
 
     bool history(int n, std::vector<run_row> &out) override
     {

@@ -22,6 +22,7 @@ struct store_run {
     std::string part;
     std::optional<std::uint64_t> serial;
     std::string serial_bytes; // hex, as written
+    std::string serial_state; // what became of the serial: reserved while the run goes on
     std::string result = "running", message;
     std::string started, ended; // ISO 8601 UTC; ended empty while the run goes on
     std::string version;

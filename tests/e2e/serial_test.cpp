@@ -209,6 +209,12 @@ TEST_P(Serials, AFailedBoardsSerialGoesBackOnlyIfItsBlockWasNeverSent)
     EXPECT_EQ(r4["serial_state"], "void");
     const auto [o5, r5] = run_on(quick_settings());
     EXPECT_EQ(r5["serial"], 5003);
+    // The store's rows say what the records say: 5000 went back once, then was voided.
+    const outcome look = run_tool({"--db", db, "--lookup", "5000"});
+    const auto rows = lines(look.out);
+    ASSERT_EQ(rows.size(), 3u) << look.out << look.err;
+    EXPECT_TRUE(contains(rows[1], "hangup (serial free)")) << rows[1];
+    EXPECT_TRUE(contains(rows[2], "verify-failed (serial void)")) << rows[2];
 }
 
 TEST(SerialStore, WithoutDbTheStationKeepsItsOwnFileInItsDataDirectory)
