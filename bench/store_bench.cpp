@@ -22,7 +22,8 @@
 #define TQ7_BENCH_UPLOADER "lin_tq7dl"
 #endif
 
-namespace {
+namespace
+{
 
 using bench::sim_board;
 
@@ -133,20 +134,19 @@ alloc_figures allocate(const std::string &where, int stations, int each)
 
 void usage(FILE *out)
 {
-    std::fprintf(out,
-                 "Usage: store_bench [options]\n"
-                 "The traceability store's cost: a gang with serials against SQLite and\n"
-                 "PostgreSQL, and serial allocation alone from several stations at once.\n"
-                 "  --boards N       boards in the gang (default 8)\n"
-                 "  --latency MS     reply latency of every board (default 2)\n"
-                 "  --pages P        image pages from 0x30 (default 15: 0x30-0x3e, 240 KiB)\n"
-                 "  --stations S     stations allocating at once (default 8)\n"
-                 "  --serials K      serials per station (default 500)\n"
-                 "  --db URL         a PostgreSQL server to use (default: one started here)\n"
-                 "  --no-gang        allocation only\n"
-                 "  --repeat R       gang runs per store, the median counts (default 3)\n"
-                 "  --uploader PATH  the lin_tq7dl to measure (default: this build's)\n"
-                 "  -h, --help       this text\n");
+    std::fprintf(out, "Usage: store_bench [options]\n"
+                      "The traceability store's cost: a gang with serials against SQLite and\n"
+                      "PostgreSQL, and serial allocation alone from several stations at once.\n"
+                      "  --boards N       boards in the gang (default 8)\n"
+                      "  --latency MS     reply latency of every board (default 2)\n"
+                      "  --pages P        image pages from 0x30 (default 15: 0x30-0x3e, 240 KiB)\n"
+                      "  --stations S     stations allocating at once (default 8)\n"
+                      "  --serials K      serials per station (default 500)\n"
+                      "  --db URL         a PostgreSQL server to use (default: one started here)\n"
+                      "  --no-gang        allocation only\n"
+                      "  --repeat R       gang runs per store, the median counts (default 3)\n"
+                      "  --uploader PATH  the lin_tq7dl to measure (default: this build's)\n"
+                      "  -h, --help       this text\n");
 }
 
 } // namespace
@@ -156,7 +156,17 @@ int main(int argc, char **argv)
     int boards = 8, latency = 2, pages = 15, stations = 8, each = 500, repeat = 3;
     bool gang = true;
     std::string uploader = TQ7_BENCH_UPLOADER, pg_url;
-    enum { o_boards = 1000, o_latency, o_pages, o_stations, o_serials, o_db, o_nogang, o_up, o_rep };
+    enum {
+        o_boards = 1000,
+        o_latency,
+        o_pages,
+        o_stations,
+        o_serials,
+        o_db,
+        o_nogang,
+        o_up,
+        o_rep
+    };
     static const option longs[] = {{"boards", required_argument, nullptr, o_boards},
                                    {"latency", required_argument, nullptr, o_latency},
                                    {"pages", required_argument, nullptr, o_pages},
@@ -170,17 +180,39 @@ int main(int argc, char **argv)
                                    {nullptr, 0, nullptr, 0}};
     for (int o; (o = getopt_long(argc, argv, "h", longs, nullptr)) != -1;) {
         switch (o) {
-        case o_boards: boards = std::max(1, std::atoi(optarg)); break;
-        case o_latency: latency = std::max(0, std::atoi(optarg)); break;
-        case o_pages: pages = std::clamp(std::atoi(optarg), 1, 15); break;
-        case o_stations: stations = std::max(1, std::atoi(optarg)); break;
-        case o_serials: each = std::max(1, std::atoi(optarg)); break;
-        case o_db: pg_url = optarg; break;
-        case o_nogang: gang = false; break;
-        case o_up: uploader = optarg; break;
-        case o_rep: repeat = std::max(1, std::atoi(optarg)); break;
-        case 'h': usage(stdout); return 0;
-        default: usage(stderr); return 2;
+        case o_boards:
+            boards = std::max(1, std::atoi(optarg));
+            break;
+        case o_latency:
+            latency = std::max(0, std::atoi(optarg));
+            break;
+        case o_pages:
+            pages = std::clamp(std::atoi(optarg), 1, 15);
+            break;
+        case o_stations:
+            stations = std::max(1, std::atoi(optarg));
+            break;
+        case o_serials:
+            each = std::max(1, std::atoi(optarg));
+            break;
+        case o_db:
+            pg_url = optarg;
+            break;
+        case o_nogang:
+            gang = false;
+            break;
+        case o_up:
+            uploader = optarg;
+            break;
+        case o_rep:
+            repeat = std::max(1, std::atoi(optarg));
+            break;
+        case 'h':
+            usage(stdout);
+            return 0;
+        default:
+            usage(stderr);
+            return 2;
         }
     }
     const std::string workdir = bench::make_temp_dir("store_bench");
@@ -216,8 +248,8 @@ int main(int argc, char **argv)
             v.insert(v.end(), {"--db", db});
             return v;
         };
-        std::printf("%d boards, %llu data bytes each, -F, %d ms reply latency, %u CPUs\n",
-                    boards, static_cast<unsigned long long>(img.data_bytes), latency,
+        std::printf("%d boards, %llu data bytes each, -F, %d ms reply latency, %u CPUs\n", boards,
+                    static_cast<unsigned long long>(img.data_bytes), latency,
                     std::thread::hardware_concurrency());
         // Interleaved, so a machine that gets busier meanwhile weighs on all three alike.
         std::vector<double> walls[3];
@@ -246,7 +278,8 @@ int main(int argc, char **argv)
                     "| none | %.2f | |\n| SQLite | %.2f | %+.2f%% |\n| PostgreSQL | %.2f | %+.2f%% "
                     "|\n\n",
                     repeat, plain, lite, 100 * (lite / plain - 1), post, 100 * (post / plain - 1));
-        for (const auto &[name, wall] : {std::pair{"SQLite", lite}, std::pair{"PostgreSQL", post}}) {
+        for (const auto &[name, wall] :
+             {std::pair{"SQLite", lite}, std::pair{"PostgreSQL", post}}) {
             const bool ok = wall / plain - 1 < 0.01;
             met = met && ok;
             std::printf("goal: %s adds under 1%% to the gang's wall: %s (%+.2f%%)\n", name,

@@ -46,7 +46,10 @@ std::optional<std::uint64_t> parse_serial_number(std::string_view text)
 namespace
 {
 
-std::string decimal(std::uint64_t v) { return std::to_string(v); }
+std::string decimal(std::uint64_t v)
+{
+    return std::to_string(v);
+}
 
 } // namespace
 
@@ -110,8 +113,8 @@ serial_list parse_serial_list(const std::string &text, std::size_t size, serial_
         if (!v)
             std::snprintf(why, sizeof why, "not a serial number: '%s'", word.c_str());
         else if (*v > max)
-            std::snprintf(why, sizeof why, "%s does not fit in %zu bytes of %s", word.c_str(),
-                          size, serial_format_name(f));
+            std::snprintf(why, sizeof why, "%s does not fit in %zu bytes of %s", word.c_str(), size,
+                          serial_format_name(f));
         else if (const auto twice = seen.find(*v); twice != seen.end())
             std::snprintf(why, sizeof why, "%s is already on line %zu", word.c_str(),
                           twice->second);
@@ -229,13 +232,12 @@ std::optional<std::string> serial_site_fault(std::uint32_t given, std::size_t si
     }
     std::optional<std::string> fault;
     std::set<std::uint32_t> serial_keys;
-    plan_lines({rec}, linear,
-               [&](std::uint32_t a, std::span<const std::uint8_t> d) {
-                   for (std::uint32_t i = 0; i < d.size() && !fault; ++i) {
-                       fault = flash_site_fault(a + i);
-                       serial_keys.insert(flash_key(a + i));
-                   }
-               });
+    plan_lines({rec}, linear, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
+        for (std::uint32_t i = 0; i < d.size() && !fault; ++i) {
+            fault = flash_site_fault(a + i);
+            serial_keys.insert(flash_key(a + i));
+        }
+    });
     if (fault)
         return fault;
     std::optional<std::uint32_t> clash;

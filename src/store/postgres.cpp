@@ -22,12 +22,12 @@ const char *const SCHEMA_V1[] = {
     " size bigint NOT NULL, UNIQUE (sha256, name))",
     "CREATE TABLE runs (id uuid PRIMARY KEY, station_id bigint NOT NULL REFERENCES stations,"
     " port text NOT NULL, image_id bigint NOT NULL REFERENCES images, part text,"
-    " serial bigint, serial_bytes text, serial_state text, result text NOT NULL, message text NOT NULL,"
+    " serial bigint, serial_bytes text, serial_state text, result text NOT NULL, message text NOT "
+    "NULL,"
     " started timestamptz NOT NULL, ended timestamptz, version text NOT NULL,"
     " fast boolean NOT NULL, verify boolean NOT NULL, holder bigint,"
     " seq bigserial NOT NULL)", // the order rows were made in, for runs of one second
-    "CREATE INDEX runs_serial ON runs (serial)",
-    "CREATE INDEX runs_started ON runs (started)",
+    "CREATE INDEX runs_serial ON runs (serial)", "CREATE INDEX runs_started ON runs (started)",
     // Deferred: a reservation names its run before the run's row is written, in one
     // transaction.
     "CREATE TABLE serials (value bigint PRIMARY KEY, state text NOT NULL"
@@ -91,7 +91,8 @@ const char *ROW_SQL =
     " r.port, i.name, r.result, r.serial, coalesce(r.serial_state, '') FROM runs r JOIN"
     " stations st ON st.id = r.station_id JOIN images i ON i.id = r.image_id";
 
-class postgres_store final : public store {
+class postgres_store final : public store
+{
   public:
     postgres_store(PGconn *c, std::string shown) : conn_(c) { name_ = std::move(shown); }
     ~postgres_store() override { PQfinish(conn_); }
@@ -101,9 +102,9 @@ class postgres_store final : public store {
                                   const char *what)
     {
         std::vector<const char *> p(params);
-        result_ptr r(PQexecParams(conn_, sql, int(p.size()), nullptr, p.data(), nullptr, nullptr,
-                                  0),
-                     PQclear);
+        result_ptr r(
+            PQexecParams(conn_, sql, int(p.size()), nullptr, p.data(), nullptr, nullptr, 0),
+            PQclear);
         const auto st = PQresultStatus(r.get());
         if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK)
             return r;
@@ -194,32 +195,32 @@ class postgres_store final : public store {
         const std::string image_key = r.image_sha256 + "\n" + r.image;
         if (image_.first != image_key || image_.second.empty()) {
             const std::string size = std::to_string(r.image_size);
-            const auto id = one("INSERT INTO images (sha256, name, size) VALUES ($1, $2, $3) ON"
-                                " CONFLICT (sha256, name) DO UPDATE SET size = excluded.size"
-                                " RETURNING id",
-                                {r.image_sha256.c_str(), r.image.c_str(), size.c_str()},
-                                "writing the image");
+            const auto id =
+                one("INSERT INTO images (sha256, name, size) VALUES ($1, $2, $3) ON"
+                    " CONFLICT (sha256, name) DO UPDATE SET size = excluded.size"
+                    " RETURNING id",
+                    {r.image_sha256.c_str(), r.image.c_str(), size.c_str()}, "writing the image");
             if (!id)
                 return false;
             image_ = {image_key, *id};
         }
         const std::string *station = &station_.second, *image = &image_.second;
         const std::string serial = r.serial ? std::to_string(*r.serial) : "";
-        return bool(run("INSERT INTO runs (id, station_id, port, image_id, part, serial,"
-                        " serial_bytes, result, message, started, ended, version, fast, verify,"
-                        " holder, serial_state) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10,"
-                        " $11, $12, $13, $14, $15, $16) ON CONFLICT (id) DO UPDATE SET port = $3,"
-                        " part = $5, serial = $6, serial_bytes = $7, result = $8, message = $9,"
-                        " ended = $11, holder = $15, serial_state = $16",
-                        {r.id.c_str(), station->c_str(), r.port.c_str(), image->c_str(),
-                         r.part.c_str(), r.serial ? serial.c_str() : nullptr,
-                         r.serial_bytes.c_str(), r.result.c_str(), r.message.c_str(),
-                         r.started.c_str(), r.ended.empty() ? nullptr : r.ended.c_str(),
-                         r.version.c_str(), r.fast ? "t" : "f", r.verify ? "t" : "f", holder,
-                         !r.serial               ? nullptr
-                         : r.serial_state.empty() ? "reserved"
-                                                  : r.serial_state.c_str()},
-                        "writing the run"));
+        return bool(
+            run("INSERT INTO runs (id, station_id, port, image_id, part, serial,"
+                " serial_bytes, result, message, started, ended, version, fast, verify,"
+                " holder, serial_state) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10,"
+                " $11, $12, $13, $14, $15, $16) ON CONFLICT (id) DO UPDATE SET port = $3,"
+                " part = $5, serial = $6, serial_bytes = $7, result = $8, message = $9,"
+                " ended = $11, holder = $15, serial_state = $16",
+                {r.id.c_str(), station->c_str(), r.port.c_str(), image->c_str(), r.part.c_str(),
+                 r.serial ? serial.c_str() : nullptr, r.serial_bytes.c_str(), r.result.c_str(),
+                 r.message.c_str(), r.started.c_str(), r.ended.empty() ? nullptr : r.ended.c_str(),
+                 r.version.c_str(), r.fast ? "t" : "f", r.verify ? "t" : "f", holder,
+                 !r.serial                ? nullptr
+                 : r.serial_state.empty() ? "reserved"
+                                          : r.serial_state.c_str()},
+                "writing the run"));
     }
 
     // Takes the next serial for `run_id` (whose row exists): nothing when the series has run
@@ -256,12 +257,12 @@ class postgres_store final : public store {
                           max = std::to_string(from.max);
         // A serial that went back comes first; SKIP LOCKED: another station taking one now
         // does not make this one wait.
-        const auto freed = one("UPDATE serials SET state = 'reserved', run_id = $4 WHERE value ="
-                               " (SELECT value FROM serials WHERE state = 'free' AND value >= $1"
-                               " AND value <= $2 AND (value - $1) % $3 = 0 ORDER BY value LIMIT 1"
-                               " FOR UPDATE SKIP LOCKED) RETURNING value",
-                               {start.c_str(), max.c_str(), step.c_str(), id},
-                               "taking a returned serial");
+        const auto freed =
+            one("UPDATE serials SET state = 'reserved', run_id = $4 WHERE value ="
+                " (SELECT value FROM serials WHERE state = 'free' AND value >= $1"
+                " AND value <= $2 AND (value - $1) % $3 = 0 ORDER BY value LIMIT 1"
+                " FOR UPDATE SKIP LOCKED) RETURNING value",
+                {start.c_str(), max.c_str(), step.c_str(), id}, "taking a returned serial");
         if (!freed)
             return std::nullopt;
         if (!freed->empty())
@@ -293,8 +294,8 @@ class postgres_store final : public store {
                                  std::to_string(from.step); // digits only: a safe identifier
         if (sequences_.count(name))
             return name;
-        const auto exists = one("SELECT to_regclass($1) IS NOT NULL", {name.c_str()},
-                                "looking up the series");
+        const auto exists =
+            one("SELECT to_regclass($1) IS NOT NULL", {name.c_str()}, "looking up the series");
         if (!exists)
             return std::nullopt;
         if (*exists != "t") {
@@ -423,18 +424,19 @@ class postgres_store final : public store {
     bool history(int n, std::vector<run_row> &out) override
     {
         const std::string limit = std::to_string(n);
-        return rows(run((std::string(ROW_SQL) + " ORDER BY r.started DESC, r.seq DESC LIMIT $1").c_str(),
-                        {limit.c_str()}, "reading the runs"),
-                    out);
+        return rows(
+            run((std::string(ROW_SQL) + " ORDER BY r.started DESC, r.seq DESC LIMIT $1").c_str(),
+                {limit.c_str()}, "reading the runs"),
+            out);
     }
 
     bool lookup(std::uint64_t serial, std::vector<run_row> &out) override
     {
         const std::string s = std::to_string(serial);
-        return rows(run((std::string(ROW_SQL) + " WHERE r.serial = $1 ORDER BY r.started, r.seq")
-                            .c_str(),
-                        {s.c_str()}, "reading the runs"),
-                    out);
+        return rows(
+            run((std::string(ROW_SQL) + " WHERE r.serial = $1 ORDER BY r.started, r.seq").c_str(),
+                {s.c_str()}, "reading the runs"),
+            out);
     }
 
   private:
@@ -452,11 +454,12 @@ std::unique_ptr<store> open_postgres_store(const std::string &conninfo, std::str
     // The string's own settings win; without them, a server that does not answer (at the
     // connect, or later on a dead network) must not hold the station for the kernel's TCP
     // time-outs, and a statement stuck behind a lock must end.
-    const char *keys[] = {"connect_timeout", "tcp_user_timeout", "keepalives_idle",
+    const char *keys[] = {"connect_timeout",     "tcp_user_timeout", "keepalives_idle",
                           "keepalives_interval", "keepalives_count", "options",
-                          "application_name", "dbname", nullptr};
-    const char *values[] = {"10", "30000", "10", "5", "3", "-c statement_timeout=30000",
-                            "lin_tq7dl", conninfo.c_str(), nullptr};
+                          "application_name",    "dbname",           nullptr};
+    const char *values[] = {
+        "10",        "30000",          "10",   "5", "3", "-c statement_timeout=30000",
+        "lin_tq7dl", conninfo.c_str(), nullptr};
     PGconn *c = PQconnectdbParams(keys, values, 1);
     if (!c) {
         error = shown + ": cannot connect: out of memory";

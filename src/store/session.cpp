@@ -92,7 +92,10 @@ void finish_at_exit()
 
 } // namespace
 
-bool store_wanted(const store_settings &s) { return s.serials || s.where; }
+bool store_wanted(const store_settings &s)
+{
+    return s.serials || s.where;
+}
 
 void store_start_station(const store_settings &s)
 {
@@ -123,9 +126,10 @@ void store_begin_board(const store_settings &s, const char *port)
     r.station = s.station.empty() ? host_name() : s.station;
     r.port = port;
     r.image = rec.image;
-    r.image_sha256 = rec.image_sha256 ? *rec.image_sha256 : file_sha256(rec.image.c_str())
-                                                                 .value_or("");
-    struct stat st {};
+    r.image_sha256 =
+        rec.image_sha256 ? *rec.image_sha256 : file_sha256(rec.image.c_str()).value_or("");
+    struct stat st {
+    };
     r.image_size = ::stat(rec.image.c_str(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
     r.started = rec.time;
     r.version = LIN_TQ7DL_VERSION;

@@ -18,7 +18,8 @@ const char *const SCHEMA_V1[] = {
     " size INTEGER NOT NULL, UNIQUE (sha256, name))",
     "CREATE TABLE runs (id TEXT PRIMARY KEY, station_id INTEGER NOT NULL REFERENCES stations,"
     " port TEXT NOT NULL, image_id INTEGER NOT NULL REFERENCES images, part TEXT,"
-    " serial INTEGER, serial_bytes TEXT, serial_state TEXT, result TEXT NOT NULL, message TEXT NOT NULL,"
+    " serial INTEGER, serial_bytes TEXT, serial_state TEXT, result TEXT NOT NULL, message TEXT NOT "
+    "NULL,"
     " started TEXT NOT NULL, ended TEXT, version TEXT NOT NULL, fast INTEGER NOT NULL,"
     " verify INTEGER NOT NULL, holder TEXT)",
     "CREATE INDEX runs_serial ON runs (serial)",
@@ -64,7 +65,8 @@ bool holder_gone(const std::string &holder)
     return process_start(pid_t(pid)) != start;
 }
 
-class statement {
+class statement
+{
   public:
     statement(sqlite3 *db, const char *sql) : db_(db)
     {
@@ -106,7 +108,8 @@ class statement {
     sqlite3_stmt *st_ = nullptr;
 };
 
-class sqlite_store final : public store {
+class sqlite_store final : public store
+{
   public:
     sqlite_store(sqlite3 *db, const std::string &path) : db_(db) { name_ = path; }
     ~sqlite_store() override { sqlite3_close(db_); }
@@ -186,8 +189,8 @@ class sqlite_store final : public store {
             return fail("reading the schema version");
         if (q.i64(0) > STORE_SCHEMA_VERSION) {
             error_ = name_ + ": the database's schema is version " + std::to_string(q.i64(0)) +
-                     ", newer than this lin_tq7dl knows (" +
-                     std::to_string(STORE_SCHEMA_VERSION) + "): use a newer lin_tq7dl";
+                     ", newer than this lin_tq7dl knows (" + std::to_string(STORE_SCHEMA_VERSION) +
+                     "): use a newer lin_tq7dl";
             return false;
         }
         return true;
@@ -218,8 +221,8 @@ class sqlite_store final : public store {
                                    "SELECT id FROM stations WHERE name = ?", {r.station});
         const auto image =
             id_of("INSERT OR IGNORE INTO images (sha256, name, size) VALUES (?, ?, ?)",
-                  "SELECT id FROM images WHERE sha256 = ? AND name = ?",
-                  {r.image_sha256, r.image}, std::int64_t(r.image_size));
+                  "SELECT id FROM images WHERE sha256 = ? AND name = ?", {r.image_sha256, r.image},
+                  std::int64_t(r.image_size));
         if (!station || !image)
             return false;
         statement q(db_,
@@ -394,17 +397,17 @@ class sqlite_store final : public store {
 
     bool history(int n, std::vector<run_row> &out) override
     {
-        statement q(db_, (std::string(ROW_SQL) + " ORDER BY r.started DESC, r.rowid DESC LIMIT ?")
-                             .c_str());
+        statement q(
+            db_, (std::string(ROW_SQL) + " ORDER BY r.started DESC, r.rowid DESC LIMIT ?").c_str());
         q.bind(1, std::int64_t(n));
         return rows(q, out);
     }
 
     bool lookup(std::uint64_t serial, std::vector<run_row> &out) override
     {
-        statement q(db_,
-                    (std::string(ROW_SQL) + " WHERE r.serial = ? ORDER BY r.started, r.rowid")
-                        .c_str());
+        statement q(
+            db_,
+            (std::string(ROW_SQL) + " WHERE r.serial = ? ORDER BY r.started, r.rowid").c_str());
         q.bind(1, std::int64_t(serial));
         return rows(q, out);
     }
@@ -430,8 +433,8 @@ std::string sqlite_store::now_iso()
 std::unique_ptr<store> open_sqlite_store(const std::string &path, bool create, std::string &error)
 {
     sqlite3 *db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
-                      SQLITE_OPEN_FULLMUTEX;
+    const int flags =
+        SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_FULLMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     auto s = std::make_unique<sqlite_store>(db, path);
     if (rc != SQLITE_OK) {

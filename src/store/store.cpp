@@ -35,9 +35,9 @@ std::string default_store_path()
 {
     const char *xdg = std::getenv("XDG_DATA_HOME");
     const char *home = std::getenv("HOME");
-    std::filesystem::path base = xdg && *xdg == '/'   ? std::filesystem::path(xdg)
-                                 : home && *home ? std::filesystem::path(home) / ".local/share"
-                                                 : std::filesystem::path(".");
+    std::filesystem::path base = xdg && *xdg == '/' ? std::filesystem::path(xdg)
+                                 : home && *home    ? std::filesystem::path(home) / ".local/share"
+                                                    : std::filesystem::path(".");
     return (base / "lin_tq7dl" / "records.sqlite").string();
 }
 

@@ -51,7 +51,8 @@ struct take_result {
     std::uint64_t value = 0;
 };
 
-class store {
+class store
+{
   public:
     virtual ~store() = default;
     store(const store &) = delete;
@@ -86,8 +87,7 @@ std::string default_store_path();
 // Opens (with `create`, creating and migrating the schema; without, only an existing store).
 // Nothing, with `error` naming the store and the cause, when it cannot be used.
 std::unique_ptr<store> open_store(const std::string &where, bool create, std::string &error);
-std::unique_ptr<store> open_sqlite_store(const std::string &path, bool create,
-                                         std::string &error);
+std::unique_ptr<store> open_sqlite_store(const std::string &path, bool create, std::string &error);
 std::unique_ptr<store> open_postgres_store(const std::string &conninfo, std::string &error);
 
 // A fresh run id (a random UUID) and the host name.

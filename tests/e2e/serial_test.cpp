@@ -13,8 +13,10 @@
 #include <map>
 #include <set>
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 // Twenty blocks apart from each other in the fixed page 0x3F (0xC000-0xDFFF), so a fault on
 // a middle exchange lands among them, before the serial's block, which goes last.
@@ -58,8 +60,8 @@ std::string store_for(const std::string &backend, const scratch &files, const st
     if (!pg.ok())
         ADD_FAILURE() << "the PostgreSQL server did not start: " << pg.reason();
     static int n = 0;
-    const std::string uri = pg.create_database(name + "_" + std::to_string(::getpid()) + "_" +
-                                               std::to_string(n++));
+    const std::string uri =
+        pg.create_database(name + "_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
     if (uri.empty())
         ADD_FAILURE() << pg.reason();
     return uri;
@@ -76,7 +78,9 @@ std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
-class Serials : public testing::TestWithParam<const char *> {};
+class Serials : public testing::TestWithParam<const char *>
+{
+};
 
 TEST_P(Serials, TwoStationsWritingGangsAtOnceGiveEightDistinctSerials)
 {
@@ -94,10 +98,10 @@ TEST_P(Serials, TwoStationsWritingGangsAtOnceGiveEightDistinctSerials)
     const std::string result[2] = {files.path("a.jsonl"), files.path("b.jsonl")};
     std::vector<std::unique_ptr<child>> stations;
     for (int s = 0; s < 2; ++s)
-        stations.push_back(std::make_unique<child>(
-            plus({"-f", image, "--gang", gang[s], "--result", result[s], "--station",
-                  "station-" + std::to_string(s)},
-                 serial_args(db))));
+        stations.push_back(
+            std::make_unique<child>(plus({"-f", image, "--gang", gang[s], "--result", result[s],
+                                          "--station", "station-" + std::to_string(s)},
+                                         serial_args(db))));
     const outcome a = stations[0]->wait(), b = stations[1]->wait();
     for (auto &board : boards)
         board->finish(2s);
@@ -160,7 +164,8 @@ TEST_P(Serials, AStationKilledMidRunLeavesItsSerialVoidAtTheNextStart)
     const outcome o = run_tool(plus({"-f", image, "-c", next.device()}, serial_args(db)));
     next.finish(2s);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_TRUE(contains(o.err, "Serial 5000 was reserved by a run on " + doomed.device())) << o.err;
+    EXPECT_TRUE(contains(o.err, "Serial 5000 was reserved by a run on " + doomed.device()))
+        << o.err;
     EXPECT_TRUE(contains(o.err, "it is void now and will not be given again")) << o.err;
     EXPECT_EQ(serial_in_flash(next.flash()), 5001u);
     const outcome look = run_tool({"--db", db, "--lookup", "5000"});
@@ -176,9 +181,8 @@ TEST_P(Serials, AFailedBoardsSerialGoesBackOnlyIfItsBlockWasNeverSent)
     const std::string result = files.path("result.jsonl");
     const auto run_on = [&](s12sim::settings s, std::vector<std::string> extra = {}) {
         target board(s);
-        const outcome o = run_tool(
-            plus(plus({"-f", image, "-c", board.device(), "--result", result}, extra),
-                 serial_args(db)));
+        const outcome o = run_tool(plus(
+            plus({"-f", image, "-c", board.device(), "--result", result}, extra), serial_args(db)));
         board.finish(2s);
         const auto recs = lines(read_file(result));
         return std::pair{o, nlohmann::json::parse(recs.back())};
@@ -226,15 +230,16 @@ TEST(SerialStore, WithoutDbTheStationKeepsItsOwnFileInItsDataDirectory)
     target first, second;
     const outcome a = run_tool({"-f", image, "-c", first.device(), "--serial-at", "0xe000",
                                 "--serial-start", "70", "--station", "bench-3"});
-    const outcome b = run_tool({"-f", image, "-c", second.device(), "--serial-at", "0xe000",
-                                "--serial-start", "70"});
+    const outcome b = run_tool(
+        {"-f", image, "-c", second.device(), "--serial-at", "0xe000", "--serial-start", "70"});
     const outcome h = run_tool({"--history"});
     ::unsetenv("XDG_DATA_HOME");
     first.finish(2s);
     second.finish(2s);
     EXPECT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(b.status, 0) << b.err;
-    struct stat st {};
+    struct stat st {
+    };
     EXPECT_EQ(::stat((data + "/lin_tq7dl/records.sqlite").c_str(), &st), 0);
     EXPECT_EQ(serial_in_flash(first.flash()), 70u);
     EXPECT_EQ(serial_in_flash(second.flash()), 71u); // a later run continues where it stopped
@@ -258,8 +263,7 @@ TEST(SerialStore, ABoardWhoseRowCannotBeWrittenFails)
     auto slow = quick_settings();
     slow.timing.word_program = 5ms;
     target board(slow);
-    child station(plus({"-f", image, "-c", board.device(), "--result", result},
-                       serial_args(db)));
+    child station(plus({"-f", image, "-c", board.device(), "--result", result}, serial_args(db)));
     ASSERT_TRUE(station.await_stderr("Erased.")) << "the write never started";
     // The line's database loses its table while the board is written.
     ASSERT_TRUE(pg.exec(name, "ALTER TABLE runs RENAME TO runs_gone")) << pg.reason();
@@ -283,9 +287,9 @@ TEST(SerialList, TheBoardsLeftWhenTheListRunsOutAreRefusedBeforeTheirErase)
     const std::string image = files.write("image.s19", small_image);
     const std::string list = files.write("serials.txt", "# batch 7\n0x100\n\n300  # spare\n");
     target a, b, c;
-    const outcome o = run_tool({"-f", image, "--gang", a.device() + "," + b.device() + "," +
-                                c.device(), "--serial-at", "0xe000", "--serial-list", list,
-                                "--db", files.path("records.sqlite")});
+    const outcome o = run_tool(
+        {"-f", image, "--gang", a.device() + "," + b.device() + "," + c.device(), "--serial-at",
+         "0xe000", "--serial-list", list, "--db", files.path("records.sqlite")});
     for (target *t : {&a, &b, &c})
         t->finish(2s);
     EXPECT_EQ(o.status, 1) << o.err;
@@ -326,17 +330,23 @@ TEST(SerialInput, BadSerialsAndStoresAreRefusedBeforeThePortIsOpened)
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {"on the image's bytes", {"--serial-at", "0xc104", "--serial-start", "1"},
+        {"on the image's bytes",
+         {"--serial-at", "0xc104", "--serial-start", "1"},
          "--serial-at 0xc104: the image itself writes 0x00c104"},
-        {"in the monitor's area", {"--serial-at", "0xf900", "--serial-start", "1"},
+        {"in the monitor's area",
+         {"--serial-at", "0xf900", "--serial-start", "1"},
          "--serial-at 0xf900: 0x00f900 is in the monitor's area"},
-        {"on the vectors it keeps", {"--serial-at", "0xf7f0", "--serial-start", "1"},
+        {"on the vectors it keeps",
+         {"--serial-at", "0xf7f0", "--serial-start", "1"},
          "is in the monitor's area or its vectors"},
-        {"odd", {"--serial-at", "0xe001", "--serial-start", "1"},
+        {"odd",
+         {"--serial-at", "0xe001", "--serial-start", "1"},
          "0x00e001 is odd: a serial goes on a word boundary"},
-        {"outside flash", {"--serial-at", "0x1000", "--serial-start", "1"},
+        {"outside flash",
+         {"--serial-at", "0x1000", "--serial-start", "1"},
          "0x1000 is not in flash"},
-        {"a page no part has", {"--serial-at", "0x108000", "--serial-start", "1"},
+        {"a page no part has",
+         {"--serial-at", "0x108000", "--serial-start", "1"},
          "0x108000 is not in flash"},
         {"a start that overflows its size",
          {"--serial-at", "0xe000", "--serial-start", "256", "--serial-size", "1"},
@@ -345,7 +355,8 @@ TEST(SerialInput, BadSerialsAndStoresAreRefusedBeforeThePortIsOpened)
          {"--serial-at", "0xe000", "--serial-start", "123456", "--serial-format", "ascii",
           "--serial-size", "4"},
          "does not fit in 4 bytes of ascii (at most 9999)"},
-        {"a malformed list line", {"--serial-at", "0xe000", "--serial-list", bad_list},
+        {"a malformed list line",
+         {"--serial-at", "0xe000", "--serial-list", bad_list},
          bad_list + ":3: not a serial number: '10O2'"},
         {"an unreachable database",
          {"--serial-at", "0xe000", "--serial-start", "1", "--db",
@@ -357,7 +368,8 @@ TEST(SerialInput, BadSerialsAndStoresAreRefusedBeforeThePortIsOpened)
         {"a schema from a newer version",
          {"--serial-at", "0xe000", "--serial-start", "1", "--db", newer},
          newer + ": the database's schema is version 2, newer than this lin_tq7dl knows (1)"},
-        {"a step without a start", {"--serial-at", "0xe000", "--serial-step", "2"},
+        {"a step without a start",
+         {"--serial-at", "0xe000", "--serial-step", "2"},
          "Option --serial-at needs --serial-start or --serial-list"},
     };
     for (const auto &c : cases) {
@@ -384,7 +396,8 @@ TEST(SerialInput, DryRunShowsTheSerialsBlockInThePlan)
     const outcome h = run_tool({"--db", files.path("none.sqlite"), "--history"});
     EXPECT_EQ(h.status, 1);
     EXPECT_TRUE(contains(h.err, files.path("none.sqlite") + ": no such database")) << h.err;
-    struct stat st {};
+    struct stat st {
+    };
     EXPECT_NE(::stat(files.path("none.sqlite").c_str(), &st), 0);
 }
 

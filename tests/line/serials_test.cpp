@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<std::uint8_t>;
 
@@ -52,8 +53,8 @@ TEST(SerialNumber, DecimalOrHexTheWholeText)
 
 TEST(SerialListFile, ValuesInOrderAndTheFirstBadLineByNumber)
 {
-    const serial_list good = parse_serial_list("# batch\n  7\r\n0x10 # hex\n\n3\n", 1,
-                                               serial_format::bin);
+    const serial_list good =
+        parse_serial_list("# batch\n  7\r\n0x10 # hex\n\n3\n", 1, serial_format::bin);
     EXPECT_EQ(good.fault_line, 0u) << good.fault;
     EXPECT_EQ(good.values, (std::vector<std::uint64_t>{7, 16, 3}));
 
@@ -101,9 +102,9 @@ TEST(SerialSite, RefusedWhereTheBoardCannotKeepIt)
         {0x3C8000, false, nullptr},
         {0xF0000, true, nullptr}, // linear: page 0x3C
         {0x4000, false, nullptr},
-        {0xC0FC, false, nullptr},      // ends just below the image's bytes
+        {0xC0FC, false, nullptr}, // ends just below the image's bytes
         {0xC102, false, "the image itself writes 0x00c102"},
-        {0x3FB000, false, nullptr},    // page 0x3F's window: 0xF000
+        {0x3FB000, false, nullptr},                            // page 0x3F's window: 0xF000
         {0x3F80FE, false, "the image itself writes 0x00c100"}, // the same flash, the window
         {0xE001, false, "0x00e001 is odd"},
         {0x0800, false, "0x0800 is not in flash"},

@@ -14,7 +14,8 @@
 #include <set>
 #include <thread>
 
-namespace {
+namespace
+{
 
 using tq7test::TempFile;
 
@@ -41,7 +42,8 @@ serial_series series(std::uint64_t start, std::uint64_t step = 1)
     return s;
 }
 
-class Store : public testing::TestWithParam<const char *> {
+class Store : public testing::TestWithParam<const char *>
+{
   protected:
     void SetUp() override
     {

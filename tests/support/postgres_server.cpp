@@ -21,8 +21,10 @@
 #include <memory>
 #include <sstream>
 
-namespace pgtest {
-namespace {
+namespace pgtest
+{
+namespace
+{
 
 // The newest server installed by Debian's postgresql packages.
 std::string find_bin()
@@ -101,8 +103,8 @@ bool server::run_as_owner(const std::vector<std::string> &args, const std::strin
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return true;
-    reason_ = args[0] + " failed (status " + std::to_string(WEXITSTATUS(status)) + "): " +
-              read_all(log);
+    reason_ =
+        args[0] + " failed (status " + std::to_string(WEXITSTATUS(status)) + "): " + read_all(log);
     return false;
 }
 
@@ -128,15 +130,15 @@ server::server()
     }
     port_ = free_port();
     const std::string data = dir_ + "/data", log = dir_ + "/server.log";
-    if (!run_as_owner({bin_ + "/initdb", "-D", data, "-A", "trust", "-U", "postgres", "-E",
-                       "UTF8", "--no-sync", "--no-instructions"},
+    if (!run_as_owner({bin_ + "/initdb", "-D", data, "-A", "trust", "-U", "postgres", "-E", "UTF8",
+                       "--no-sync", "--no-instructions"},
                       dir_ + "/initdb.log"))
         return;
     const std::string opts = "-c listen_addresses='' -c unix_socket_directories='" + dir_ +
                              "' -p " + std::to_string(port_) + " -c max_connections=100";
-    if (!run_as_owner({bin_ + "/pg_ctl", "-D", data, "-l", log, "-w", "-t", "60", "-o", opts,
-                       "start"},
-                      dir_ + "/pg_ctl.log")) {
+    if (!run_as_owner(
+            {bin_ + "/pg_ctl", "-D", data, "-l", log, "-w", "-t", "60", "-o", opts, "start"},
+            dir_ + "/pg_ctl.log")) {
         reason_ += read_all(log);
         return;
     }

@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
-namespace pgtest {
+namespace pgtest
+{
 
-class server {
-public:
+class server
+{
+  public:
     // Starts the server; when it cannot, ok() is false and reason() says why.
     server();
     ~server();
@@ -28,7 +30,7 @@ public:
     // One SQL command on database `name`; false with reason() set on a failure.
     bool exec(const std::string &name, const std::string &sql);
 
-private:
+  private:
     bool run_as_owner(const std::vector<std::string> &args, const std::string &log);
 
     bool ok_ = false;
