@@ -2,6 +2,7 @@
 #include "run.h"
 
 #include "image/s19.h"
+#include "interrupt.h"
 #include "line/gang.h"
 #include "line/serials.h"
 #include "monitor/monitor.h"
@@ -88,6 +89,9 @@ int run_target_operation(const options &o)
     run.include_erased = o.include_erased;
     run.first_page = o.first_page;
     run.last_page = o.last_page;
+    if (o.op == operation::read_flash || o.op == operation::eeprom_read ||
+        o.op == operation::identify)
+        set_interrupt_outcome("nothing was written to the board");
     switch (o.op) {
     case operation::read_flash:
         return run_read_flash(run, o.read->c_str());
@@ -147,7 +151,6 @@ int run_write(const options &o)
     if (o.result_path)
         result_open(o.result_path->c_str());
     result_begin(image, o.verify, o.jumperless);
-    install_interrupt_handlers();
     const bool gang = o.gang_ports.size() > 1;
     store_settings store = o.store;
     // A serial's site is checked against the image before any port is opened.
