@@ -149,8 +149,7 @@ void store_begin_board(const store_settings &s, const char *port)
         fatal("%s\n", why.c_str());
     }
     if (t.outcome == take_result::ran_out) {
-        session.db.reset(); // the run row went with the transaction
-        run_fault = "no-serial";
+        run_fault = "no-serial"; // its row, without a serial, is written at the end
         if (s.series.list)
             fatal("No serial left: every serial of the list is given out; the board was not "
                   "erased\n");

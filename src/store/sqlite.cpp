@@ -125,9 +125,29 @@ class sqlite_store final : public store
         char *msg = nullptr;
         if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK)
             return true;
-        error_ = name_ + ": " + (msg ? msg : sqlite3_errmsg(db_));
+        error_ = name_ + ": " + std::string(sql).substr(0, std::string(sql).find(' ', 7)) + ": " +
+                 (msg ? msg : sqlite3_errmsg(db_));
         sqlite3_free(msg);
         return false;
+    }
+
+    // WAL, once for the file. Two stations creating the file at once: the switch answers BUSY
+    // without asking the busy handler, so it is tried again here.
+    bool set_wal()
+    {
+        for (int tries = 0;; ++tries) {
+            statement q(db_, "PRAGMA journal_mode = WAL");
+            const int rc = q.step();
+            if (rc == SQLITE_ROW && q.text(0) == "wal")
+                return true;
+            if (rc != SQLITE_BUSY || tries >= 30'000) {
+                error_ = name_ + ": cannot switch the database to WAL mode: " +
+                         (rc == SQLITE_ROW ? "the journal stays " + q.text(0)
+                                           : std::string(sqlite3_errmsg(db_)));
+                return false;
+            }
+            ::usleep(1000);
+        }
     }
 
     // Runs `body` in BEGIN IMMEDIATE .. COMMIT: the write lock is taken at the start, so two
@@ -458,7 +478,7 @@ std::unique_ptr<store> open_sqlite_store(const std::string &path, bool create, s
             return 1;
         },
         nullptr);
-    if (!s->exec("PRAGMA journal_mode = WAL") || !s->exec("PRAGMA synchronous = FULL") ||
+    if (!s->set_wal() || !s->exec("PRAGMA synchronous = FULL") ||
         !s->exec("PRAGMA foreign_keys = ON") || !(create ? s->migrate() : s->check_version())) {
         error = s->error();
         return nullptr;

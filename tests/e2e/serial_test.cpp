@@ -308,6 +308,9 @@ TEST(SerialList, TheBoardsLeftWhenTheListRunsOutAreRefusedBeforeTheirErase)
     }
     EXPECT_EQ(erased, 1);
     EXPECT_EQ(in_flash, (std::multiset<std::uint64_t>{0x100, 300}));
+    // The refused board's run is on record too.
+    const outcome h = run_tool({"--db", files.path("records.sqlite"), "--history"});
+    EXPECT_TRUE(contains(h.out, "no-serial")) << h.out;
 }
 
 TEST(SerialInput, BadSerialsAndStoresAreRefusedBeforeThePortIsOpened)
