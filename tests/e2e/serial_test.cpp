@@ -387,6 +387,39 @@ TEST(SerialInput, BadSerialsAndStoresAreRefusedBeforeThePortIsOpened)
     }
 }
 
+TEST(SerialInput, OptionsThatDoNotGoTogetherAreRefusedWithTheUsage)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"--serial-start", "1"}, "Option --serial-start goes with --serial-at only"},
+        {{"--serial-at", "0xe000", "--serial-start", "1", "--serial-list", "x"},
+         "Options --serial-start and --serial-list contradict each other"},
+        {{"--serial-at", "0xe000", "--serial-list", "x", "--serial-step", "2"},
+         "Option --serial-step goes with --serial-start only"},
+        {{"--serial-at", "0xe000", "--serial-start", "1", "--serial-size", "17"},
+         "--serial-size takes 1-16 bytes, not 17"},
+        {{"--serial-at", "0xe000", "--serial-start", "1", "--serial-format", "hex"},
+         "--serial-format takes bin, bcd or ascii, not hex"},
+        {{"--serial-at", "0xe000", "--serial-start", "1", "--serial-reuse", "always"},
+         "--serial-reuse takes never, not always"},
+        {{"--serial-at", "0xe000", "--serial-start", "1", "-r", "out.s19"},
+         "Options --serial-at and -r contradict each other"},
+        {{"--db", "x.sqlite", "-E"}, "Options --db and -E contradict each other"},
+        {{"--history", "-f", "app.s19"}, "Options --history and -f contradict each other"},
+        {{"--history", "--lookup", "5"}, "Options --history and --lookup contradict each other"},
+        {{"--lookup", "12x"}, "--lookup takes a serial number (decimal or 0x hex), not 12x"},
+        {{"--history", "0"}, "--history takes a number of runs, not 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        const outcome o = run_tool(plus(c.args, {"-c", "/nonexistent/tty"}));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_TRUE(contains(o.err, std::string(c.message) + "\nUsage:")) << o.err;
+    }
+}
+
 TEST(SerialInput, DryRunShowsTheSerialsBlockInThePlan)
 {
     scratch files;
