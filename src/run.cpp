@@ -178,6 +178,9 @@ int run_write(const options &o)
     run_fault = "no-wakeup";
     wakeup_S12();
     run_fault = nullptr;
+    // The serial is taken only now, a board that never woke costs none; and before the part is
+    // checked, so that the fit covers the serial's block too.
+    store_begin_board(store, port.c_str());
     if (o.identify) {
         // Refused before the erase: the board keeps its firmware.
         run_fault = "part-refused";
@@ -189,8 +192,6 @@ int run_write(const options &o)
         check_image_fits(image, p);
         run_fault = nullptr;
     }
-    // The serial is taken only now: a board that never woke costs none.
-    store_begin_board(store, port.c_str());
     erase_S12();
     send_S12();
     int differ = o.verify ? verify_S12() : 0;
