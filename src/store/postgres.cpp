@@ -457,9 +457,12 @@ std::unique_ptr<store> open_postgres_store(const std::string &conninfo, std::str
     const char *keys[] = {"connect_timeout",     "tcp_user_timeout", "keepalives_idle",
                           "keepalives_interval", "keepalives_count", "options",
                           "application_name",    "dbname",           nullptr};
-    const char *values[] = {
-        "10",        "30000",          "10",   "5", "3", "-c statement_timeout=30000",
-        "lin_tq7dl", conninfo.c_str(), nullptr};
+    // The server's keepalives too: a station that lost its power or its cable holds its
+    // reservations' locks only until the server notices, some 25 s.
+    const char *options = "-c statement_timeout=30000 -c tcp_keepalives_idle=10"
+                          " -c tcp_keepalives_interval=5 -c tcp_keepalives_count=3";
+    const char *values[] = {"10",        "30000",          "10",   "5", "3", options,
+                            "lin_tq7dl", conninfo.c_str(), nullptr};
     PGconn *c = PQconnectdbParams(keys, values, 1);
     if (!c) {
         error = shown + ": cannot connect: out of memory";
