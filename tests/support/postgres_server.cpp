@@ -1,4 +1,4 @@
-// postgres_server.cpp - initdb, pg_ctl start/stop as the postgres user when run as root.
+// postgres_server.cpp - initdb and the postmaster, as the postgres user when run as root.
 #include "postgres_server.h"
 
 #include <libpq-fe.h>
@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,9 +15,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -71,17 +75,18 @@ std::string read_all(const std::string &path)
 
 } // namespace
 
-bool server::run_as_owner(const std::vector<std::string> &args, const std::string &log)
+pid_t server::spawn_as_owner(const std::vector<std::string> &args, const std::string &log,
+                             bool tied)
 {
     const passwd *pw = ::geteuid() == 0 ? ::getpwnam("postgres") : nullptr;
     if (::geteuid() == 0 && !pw) {
         reason_ = "running as root and there is no postgres user to run the server as";
-        return false;
+        return -1;
     }
     const pid_t pid = ::fork();
     if (pid < 0) {
         reason_ = std::string("fork: ") + std::strerror(errno);
-        return false;
+        return -1;
     }
     if (pid == 0) {
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -91,6 +96,9 @@ bool server::run_as_owner(const std::vector<std::string> &args, const std::strin
         }
         if (pw && (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0))
             ::_exit(126);
+        // After setuid, which clears it: a test process that dies takes its server along.
+        if (tied && (::prctl(PR_SET_PDEATHSIG, SIGQUIT) != 0 || ::getppid() == 1))
+            ::_exit(125);
         std::vector<char *> argv;
         for (const auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
@@ -98,6 +106,14 @@ bool server::run_as_owner(const std::vector<std::string> &args, const std::strin
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+bool server::run_as_owner(const std::vector<std::string> &args, const std::string &log)
+{
+    const pid_t pid = spawn_as_owner(args, log, false);
+    if (pid < 0)
+        return false;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -134,27 +150,44 @@ server::server()
                        "--no-sync", "--no-instructions"},
                       dir_ + "/initdb.log"))
         return;
-    const std::string opts = "-c listen_addresses='' -c unix_socket_directories='" + dir_ +
-                             "' -p " + std::to_string(port_) + " -c max_connections=100";
-    if (!run_as_owner(
-            {bin_ + "/pg_ctl", "-D", data, "-l", log, "-w", "-t", "60", "-o", opts, "start"},
-            dir_ + "/pg_ctl.log")) {
-        reason_ += read_all(log);
+    // The postmaster itself, as this process's child (not pg_ctl's daemon): it cannot outlive
+    // the test.
+    pid_ = spawn_as_owner({bin_ + "/postgres", "-D", data, "-k", dir_, "-p", std::to_string(port_),
+                           "-c", "listen_addresses=", "-c", "max_connections=100"},
+                          log, true);
+    if (pid_ < 0)
         return;
+    const std::string ping = uri("postgres");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        if (PQping(ping.c_str()) == PQPING_OK)
+            break;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            reason_ = "the server ended at its start: " + read_all(log);
+            return;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            reason_ = "the server did not accept connections within 60 s: " + read_all(log);
+            return;
+        }
+        ::usleep(20'000);
     }
-    started_ = true;
     ok_ = true;
 }
 
 server::~server()
 {
-    if (started_)
-        run_as_owner({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "-w", "stop"},
-                     dir_ + "/pg_ctl.log");
-    if (!dir_.empty()) {
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        if (std::system(cmd.c_str()) != 0) {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGQUIT); // immediate shutdown: the data goes with the directory
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
+    }
+    if (!dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
     }
 }
 

@@ -2,6 +2,8 @@
 // directory, a Unix socket there on a free port, stopped and removed at the end.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -31,12 +33,15 @@ class server
     bool exec(const std::string &name, const std::string &sql);
 
   private:
+    // Runs a server program as the user that owns the data directory; `tied`: it gets SIGQUIT
+    // when this process ends.
+    pid_t spawn_as_owner(const std::vector<std::string> &args, const std::string &log, bool tied);
     bool run_as_owner(const std::vector<std::string> &args, const std::string &log);
 
     bool ok_ = false;
     std::string reason_, dir_, bin_;
     int port_ = 0;
-    bool started_ = false;
+    pid_t pid_ = -1; // the postmaster
 };
 
 // The one server of this test process, started at first use.
