@@ -3,6 +3,8 @@
 
 #include "line/gang.h"
 #include "line/serials.h"
+#include "monitor/baud.h"
+#include "monitor/monitor.h"
 #include "report.h"
 #include "state.h"
 
@@ -175,6 +177,20 @@ const std::vector<option_row> &option_table()
          [](options &o, const char *a) { return o.history = a ? a : "", go_on; }},
         {0, "lookup", "SERIAL", "Show every run of a serial number in the database",
          [](options &o, const char *a) { return o.lookup = a, go_on; }},
+        {0, "baud", "RATE",
+         "After the wake-up, move the link up to RATE baud (what adapter and cable carry)",
+         [](options &o, const char *a) -> std::optional<int> {
+             char *end = nullptr;
+             errno = 0;
+             const unsigned long v = std::strtoul(a, &end, 10);
+             // The monitor starts at 115200: a link that cannot carry that never wakes it.
+             if (end == a || *end || errno || *a == '-' || v < MONITOR_BAUD || v > 4'000'000)
+                 return refuse(o, std::string("--baud takes a rate from 115200 to 4000000 "
+                                              "baud, not ") + a);
+             o.baud = unsigned(v);
+             link_request(o.baud);
+             return go_on;
+         }},
     };
     return rows;
 }

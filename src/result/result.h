@@ -22,6 +22,7 @@ struct run_record {
     std::optional<std::uint64_t> serial;         // the board's serial, once taken
     std::optional<std::string> serial_bytes;     // hex, as written at --serial-at
     std::optional<std::string> serial_state;     // used, void or free, at the end
+    std::optional<unsigned> baud_write, baud_read;  // --baud: the rates the link ran at
     std::string result = "error";      // "ok" or a fault code
     std::string message;
     std::optional<int> exit_status;    // none when the run died of a signal
@@ -50,6 +51,8 @@ void result_begin(const char *image, bool verify, bool jumperless);
 // After the image check: its digest, data bytes and pages.
 void result_image_checked();
 void result_port(const char *port);
+// --baud: the rates the run writes and reads at, once known (again after a fallback).
+void result_baud(unsigned write, unsigned read);
 // After identified_part is set: the record a signal writes names the part too.
 void result_part_identified();
 // A gang's child: its record goes to the parent on `fd` as "R <json>", whatever --result says;
