@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -107,9 +108,12 @@ TEST_P(Serials, TwoStationsWritingGangsAtOnceGiveEightDistinctSerials)
         board->finish(2s);
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(b.status, 0) << b.err;
-    // The end table has a serial column.
-    EXPECT_TRUE(contains(a.err, "port")) << a.err;
-    EXPECT_TRUE(contains(a.err, "serial")) << a.err;
+    // The end table has a serial column: a board's row ends in its serial, bytes, seconds.
+    const auto table = lines(a.err);
+    const auto head = std::find_if(table.begin(), table.end(), [](const std::string &l) {
+        return l.rfind("port", 0) == 0 && contains(l, "  result  ") && contains(l, "  serial  ");
+    });
+    EXPECT_NE(head, table.end()) << a.err;
 
     std::map<std::string, nlohmann::json> records = records_by_port(read_file(result[0]));
     records.merge(records_by_port(read_file(result[1])));
