@@ -1,11 +1,14 @@
 // state.h - state that lives for the whole run; one thread, no locks.
 #pragma once
 
+#include "target/map.h"
+
 #include <termios.h>
 
 #include <bitset>
 #include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +38,14 @@ inline bool linear_addresses = false;     // -a linear: S2/S3 addresses are line
 // line: the serial's bytes as planned (first, last target address); empty without a serial
 inline std::vector<std::pair<std::uint32_t, std::uint32_t>> serial_blocks;
 inline bool serial_on_wire = false;      // monitor: a block over the serial's bytes was sent
+
+struct part_state {                       // target/: the part this run writes
+    memory_map map;                       // identified, named with --part, or the defaults
+    std::optional<part_info> named;       // --part: the size PARTID may not tell, checked
+};
+namespace state {
+inline part_state part;
+}
 
 inline bool debug_on() { return debug != 0; }   // erase banners, skipped blocks
 inline bool debug_records() { return debug > 2; }  // "Sending record" per line

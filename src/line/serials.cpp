@@ -2,9 +2,9 @@
 #include "line/serials.h"
 
 #include "image/s19.h"
-#include "monitor/monitor.h"
-#include "target/part.h"
-#include "upload/upload.h"
+#include "plan/plan.h"
+#include "state.h"
+#include "target/map.h"
 
 #include <algorithm>
 #include <charconv>
@@ -135,68 +135,42 @@ std::optional<std::uint32_t> serial_target_address(std::uint32_t given, bool lin
     if (given <= 0xFFFF)
         return given;
     if (linear)
-        return given < LINEAR_LIMIT ? std::optional(linear_to_banked(given)) : std::nullopt;
+        return given < linear_limit() ? std::optional(linear_to_banked(given)) : std::nullopt;
     return given <= 0xFFFFFF ? std::optional(given) : std::nullopt;
 }
 
 namespace
 {
 
-// What the part has at a planned address, for a serial. Asks what src/target/ and monitor/
-// know today: the pages of the parts by name and the monitor's area. This is the one place to
-// point at the part's memory map.
-std::optional<std::string> flash_site_fault(std::uint32_t planned)
+// What the part's memory map has at a planned address, for a serial: flash, outside the
+// monitor's own code and every name of the user's vectors (where an image writes them and where
+// the monitor keeps them).
+// `shown`: the byte's address as the user gave it (the plan may give it another name).
+std::optional<std::string> flash_site_fault(std::uint32_t planned, std::uint32_t shown)
 {
-    const unsigned pg = planned >> 16, a16 = planned & 0xFFFF;
-    char why[160];
-    if (pg == 0 && a16 < 0x4000) {
-        std::snprintf(why, sizeof why,
-                      "0x%04x is not in flash (registers, RAM and EEPROM lie below 0x4000)", a16);
+    const memory_map &m = state::part.map;
+    const unsigned pg = planned >> 16;
+    char why[192];
+    if (m.kind(planned) != memory_kind::flash || m.page_of(planned) < 0) {
+        if (pg == 0)
+            std::snprintf(why, sizeof why, "0x%04x is not in flash (%s)", unsigned(shown),
+                          memory_kind_name(m.kind(planned)));
+        else
+            std::snprintf(why, sizeof why,
+                          "0x%06x is not in flash (pages 0x%02x-0x%02x, 0x%04x-0x%04x each)", shown,
+                          unsigned(m.first_page()), unsigned(m.last_page()),
+                          unsigned(m.family().window_first), unsigned(m.family().window_last));
         return why;
     }
-    if (pg != 0) {
-        int lowest = MONITOR_PAGE;
-        const std::string all = named_parts_list();
-        for (std::string_view names = all; !names.empty();) {
-            const auto comma = names.find(", ");
-            if (const auto regs = named_part(names.substr(0, comma)))
-                if (const auto p = decode_part(*regs).part)
-                    lowest = std::min(lowest, p->first_page);
-            names = comma == std::string_view::npos ? "" : names.substr(comma + 2);
-        }
-        if (int(pg) < lowest || pg > MONITOR_PAGE || a16 < 0x8000 || a16 > 0xBFFF) {
-            std::snprintf(why, sizeof why,
-                          "0x%06x is not in flash (pages 0x%02x-0x%02x, 0x8000-0xbfff each)",
-                          planned, unsigned(lowest), unsigned(MONITOR_PAGE));
-            return why;
-        }
-    }
-    // The monitor keeps the vectors 0x800 below where they are written, under its code.
-    const std::uint32_t vectors_size = 0x10000 - MONITOR_VECTORS;
-    const bool window = pg == MONITOR_PAGE;
-    const std::uint32_t code = window ? MONITOR_WINDOW_CODE : MONITOR_CODE;
-    const bool kept = (pg == 0 || window) && a16 >= code - vectors_size && a16 < code;
-    if (monitor_area(planned) != monitor_part::none || kept) {
+    if (m.monitor_own(planned) || m.vector_offset(planned) >= 0) {
+        const addr_range kept = m.kept_vectors();
         std::snprintf(why, sizeof why,
-                      "0x%06x is in the monitor's area or its vectors (0x%04x-0xffff, and the "
-                      "vectors it keeps at 0x%04x-0x%04x)",
-                      planned, unsigned(MONITOR_CODE), unsigned(MONITOR_CODE - vectors_size),
-                      unsigned(MONITOR_CODE - 1));
+                      "0x%06x is in the monitor's area or its vectors (%s; the vectors are "
+                      "kept at 0x%04x-0x%04x)",
+                      shown, m.monitor_text().c_str(), unsigned(kept.first), unsigned(kept.last));
         return why;
     }
     return std::nullopt;
-}
-
-// One key per flash byte, whichever way the plan reaches it: 0x4000-0x7FFF and 0xC000-0xFFFF
-// are pages 0x3E and 0x3F, which the window also shows.
-std::uint32_t flash_key(std::uint32_t planned)
-{
-    const std::uint32_t pg = planned >> 16, a16 = planned & 0xFFFF;
-    if (pg == 0 && a16 >= 0x4000 && a16 < 0x8000)
-        return 0x3Eu << 14 | (a16 - 0x4000);
-    if (pg == 0 && a16 >= 0xC000)
-        return std::uint32_t(MONITOR_PAGE) << 14 | (a16 - 0xC000);
-    return pg << 14 | (a16 & 0x3FFF);
 }
 
 void plan_lines(const std::vector<std::string> &lines, bool linear, const block_sink &sink)
@@ -232,10 +206,11 @@ std::optional<std::string> serial_site_fault(std::uint32_t given, std::size_t si
     }
     std::optional<std::string> fault;
     std::set<std::uint32_t> serial_keys;
+    std::uint32_t nth = 0; // the blocks come in the record's order
     plan_lines({rec}, linear, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
-        for (std::uint32_t i = 0; i < d.size() && !fault; ++i) {
-            fault = flash_site_fault(a + i);
-            serial_keys.insert(flash_key(a + i));
+        for (std::uint32_t i = 0; i < d.size() && !fault; ++i, ++nth) {
+            fault = flash_site_fault(a + i, given + nth);
+            serial_keys.insert(state::part.map.key_of(a + i));
         }
     });
     if (fault)
@@ -243,7 +218,7 @@ std::optional<std::string> serial_site_fault(std::uint32_t given, std::size_t si
     std::optional<std::uint32_t> clash;
     plan_lines(lines, linear, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
         for (std::uint32_t i = 0; i < d.size() && !clash; ++i)
-            if (serial_keys.count(flash_key(a + i)))
+            if (serial_keys.count(state::part.map.key_of(a + i)))
                 clash = a + i;
     });
     if (clash) {

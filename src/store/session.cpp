@@ -7,7 +7,7 @@
 #include "result/result.h"
 #include "state.h"
 #include "store/store.h"
-#include "upload/upload.h"
+#include "plan/plan.h"
 
 #include <sys/stat.h>
 

@@ -17,7 +17,7 @@ void check_upload(const upload_case &c)
     SCOPED_TRACE(c.name);
     upload_run run(c.image, {});
     EXPECT_EQ(run.result.status, 0) << run.result.err;
-    EXPECT_TRUE(same_bytes(c.wire, run.board.conversation())) << run.board.transcript();
+    EXPECT_TRUE(same_bytes(identified(c.wire), run.board.conversation())) << run.board.transcript();
     EXPECT_TRUE(flash_holds(run.board.flash(), c.flash));
     const auto err = lines(run.result.err);
     ASSERT_FALSE(err.empty());
@@ -38,9 +38,10 @@ TEST(Upload, SixteenBitAddressesFollowTheAddressPlan)
               {0xB4}}),
          {{0x3E, 0x3F80, seq(0, 128)}, {0x3F, 0x0000, seq(128, 124)}},
          252},
+        // 0x0400 is the EEPROM's: erased (B9) before it is written, as the mass erase leaves it.
         {"blocks starting at or below 0x3FF are skipped whole, one at 0x400 is written",
          s1(0x03F0, seq(0x10, 32)) + s1(0x03FF, {0xAA}) + s1(0x0400, {0x55, 0x66}),
-         cat({{0x0D, 0xB6}, {0xA8, 0x04, 0x00, 0x01, 0x55, 0x66}, {0xB4}}),
+         cat({{0x0D, 0xB6, 0xB9}, {0xA8, 0x04, 0x00, 0x01, 0x55, 0x66}, {0xB4}}),
          {},
          2},
         {"S1 records above 0xBFFF are written where they are, up to the top of the map",
@@ -167,6 +168,15 @@ TEST(Upload, StandardErrorAtEachDebugLevel)
         {{"-d", "4"},
          "Enabled debug level 4\n"
          "<wake-up>\n"
+         "TX: b7\n"
+         "RX: dc 00 12\n"
+         "RX: e0 00 3e\n"
+         "TX: a7 00 10 0d\n"
+         "RX: 09 00 01 0d 00 00 00 00 00 00 00 12 25 81\n"
+         "RX: e0 00 3e\n"
+         "TX: a7 01 00 04\n"
+         "RX: 49 fe 00 00 c7\n"
+         "RX: e0 00 3e\n"
          "Erasing main flash!\n"
          "TX: b6\n"
          "RX: e0 00 3e\n"
