@@ -61,8 +61,6 @@ int run_dry_run(const options &o)
     check_s19(path);
     if (linear_addresses)
         check_linear_pages(path);
-    // Without --part only the family is known: its monitor's area, not the part's pages.
-    check_image_fits(path, state::part.map, o.named.has_value());
     store_settings serials = o.store;
     check_serials(path, serials, o.serial_list_path);
     if (serials.serials) {
@@ -73,6 +71,8 @@ int run_dry_run(const options &o)
             serials.serial_at, *serial_bytes(first, serials.serial_size, serials.format)));
         count = std::uint32_t(fileBuf.size());
     }
+    // Without --part only the family is known: its monitor's area, not the part's pages.
+    check_image_fits(path, state::part.map, o.named.has_value());
     print_plan(path);
     if (o.named)
         std::printf("Fits the %s (pages 0x%02x-0x%02x)\n", o.named->name.c_str(),
