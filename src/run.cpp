@@ -201,6 +201,7 @@ int run_write(const options &o)
     }
     check_image_fits(image, state::part.map);
     run_fault = nullptr;
+    store_plan_serial();
     link_speed_up(true);
     board_changes_from_here();
     erase_S12();

@@ -27,6 +27,7 @@ struct board_session {
     std::unique_ptr<store> db;
     store_settings settings;
     store_run run;
+    std::string line; // the S-record that carries the serial
     bool registered = false;
     bool written = false;
 } session;
@@ -169,14 +170,22 @@ void store_begin_board(const store_settings &s, const char *port)
               static_cast<unsigned long long>(t.value), s.serial_size,
               serial_format_name(s.format));
     }
-    const std::string line = serial_record(s.serial_at, *bytes);
-    fileBuf.push_back(line);
+    session.line = serial_record(s.serial_at, *bytes);
+    fileBuf.push_back(session.line);
     count = std::uint32_t(fileBuf.size());
+    store_plan_serial();
+    say("Serial %llu (%s) at 0x%06x\n", static_cast<unsigned long long>(t.value),
+        r.serial_bytes.c_str(), unsigned(s.serial_at));
+}
+
+void store_plan_serial()
+{
+    if (session.line.empty())
+        return;
     // Where the plan puts the serial's bytes: a block over any of them may carry them.
-    plan_entry(decode_s19(line), linear_addresses,
+    serial_blocks.clear();
+    plan_entry(decode_s19(session.line), linear_addresses,
                [](std::uint32_t a, std::span<const std::uint8_t> d) {
                    serial_blocks.emplace_back(a, a + std::uint32_t(d.size()) - 1);
                });
-    say("Serial %llu (%s) at 0x%06x\n", static_cast<unsigned long long>(t.value),
-        r.serial_bytes.c_str(), unsigned(s.serial_at));
 }

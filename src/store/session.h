@@ -34,8 +34,6 @@ void store_start_station(const store_settings &s);
 // the serial's state are written; a failure to write them fails the run.
 void store_begin_board(const store_settings &s, const char *port);
 
-// The serial as the result record shows it, once one is taken.
-struct taken_serial {
-    std::uint64_t value = 0;
-    std::string bytes_hex;
-};
+// Where the serial's bytes go in the plan, again once the part is known: its map may plan them
+// differently from the family's defaults.
+void store_plan_serial();
