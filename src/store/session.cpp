@@ -3,11 +3,11 @@
 #include "store/session.h"
 
 #include "image/s19.h"
+#include "plan/plan.h"
 #include "report.h"
 #include "result/result.h"
 #include "state.h"
 #include "store/store.h"
-#include "plan/plan.h"
 
 #include <sys/stat.h>
 
