@@ -131,7 +131,7 @@ int run_eeprom_erase(const target_run &t)
 int run_eeprom_write(const target_run &t, const char *path)
 {
     read_s19(path);
-    check_s19(path);
+    check_s19_records(path); // the addresses are the EEPROM's, checked against the part's
     start_session(t);
     const part_info p = identify(t);
     link_speed_up(true);
