@@ -121,6 +121,26 @@ TEST(S12xd, InfoPrintsThePartNamedAndItsBlocks)
     EXPECT_EQ(board.stats().resets, 0u);
 }
 
+TEST(S12xd, EveryS12xdPartTheSimulatorPlaysHasTheSameFlashAndEepromInTheClientsTable)
+{
+    for (const s12sim::part_preset &p : s12sim::known_parts()) {
+        if (p.family != &s12sim::s12xd_family)
+            continue;
+        SCOPED_TRACE(p.name);
+        target board(s12x(p.name));
+        const outcome r = run_tool({"-i", "--part", p.name, "-c", board.device()});
+        board.finish(2s);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const unsigned flash_kib = (0x100u - unsigned(p.first_page)) * 16;
+        EXPECT_TRUE(contains(r.out, ", " + std::to_string(flash_kib) + " KiB flash,")) << r.out;
+        char eeprom[96];
+        std::snprintf(eeprom, sizeof eeprom, "EEPROM: %u KiB at 0x%06x-0x13ffff, EPAGE 0x%02x-0xff",
+                      p.eeprom_bytes / 1024, 0x140000 - p.eeprom_bytes,
+                      0x100 - p.eeprom_bytes / 1024);
+        EXPECT_TRUE(contains(r.out, eeprom)) << eeprom << "\n" << r.out;
+    }
+}
+
 TEST(S12xd, TheMonitorsCodeIsRefusedTheVectorsUnderTheirOtherNamesGoWhereTheMonitorTakesThem)
 {
     // 0xFF00 is the monitor's code on an S12XD (its vectors start at 0xFF10).
