@@ -146,6 +146,7 @@ int run_write(const options &o)
     check_image_fits(image, state::part.map);
     run_fault = nullptr;
     link_speed_up(true);
+    say_mass_erase_takes_eeprom(state::part.map);
     erase_S12();
     int differ = write_image_eeprom(o.verify);
     send_S12();

@@ -28,7 +28,9 @@ constexpr family_profile S12XD{"S12XD", 0x8000, 0xBFFF, 0x4000, 0xFF, 0xFD, 0xE0
                                0xF800, 0xFF10, 0x800, 0xFFFE, 0x400000, "global", false,
 //                             EPAGE   window  page    fixed   its   after   global
 //                                                             page  reset   base
-                               {0x0017, 0x0800, 0x400, 0x0C00, 0xFF, 0xFE,   0x100000}};
+                               {0x0017, 0x0800, 0x400, 0x0C00, 0xFF, 0xFE,   0x100000},
+//                             B6 erases the EEPROM too
+                               true};
 // clang-format on
 const family_profile *const FAMILIES[] = {&HCS12, &S12XD};
 

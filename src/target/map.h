@@ -39,6 +39,7 @@ struct family_profile {
     const char *linear_word;     // how -a names that address format
     bool memsiz;                 // INITRM, INITEE, MEMSIZ describe the memories
     eeprom_paging eeprom{};
+    bool mass_erase_eeprom = false; // B6 erases the EEPROM before the flash
 };
 
 const family_profile &hcs12_family();

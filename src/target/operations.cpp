@@ -94,6 +94,7 @@ int run_erase_only(const target_run &t)
     // Every erase knows its part first.
     identify(t, true);
     link_speed_up(false);
+    say_mass_erase_takes_eeprom(state::part.map);
     erase_S12();
     reset_proc();
     close_comm_port();

@@ -161,6 +161,13 @@ int write_words(const memory_map &m, const byte_map &image, bool verify, const c
 
 } // namespace
 
+void say_mass_erase_takes_eeprom(const memory_map &m)
+{
+    const part_info &p = m.part();
+    if (m.family().mass_erase_eeprom && !p.eeprom_visible.empty())
+        say("The mass erase of the %s erases its EEPROM too\n", p.name.c_str());
+}
+
 bool erase_eeprom_all(const part_info &p)
 {
     if (p.eeprom.empty())

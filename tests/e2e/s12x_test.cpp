@@ -52,6 +52,10 @@ TEST(S12xd, WrittenAndVerifiedByItsOwnRulesInBothModes)
         const auto err = lines(run.result.err);
         ASSERT_FALSE(err.empty());
         EXPECT_EQ(err.back(), "Wrote 400 bytes");
+        // B6 takes the EEPROM with the flash on this monitor: said before it goes out.
+        EXPECT_TRUE(contains(run.result.err,
+                             "The mass erase of the MC9S12XDP512 erases its EEPROM too\n"))
+            << run.result.err;
         EXPECT_FALSE(contains(run.result.err, "differ")) << run.result.err;
         EXPECT_FALSE(contains(run.result.err, "checked")) << run.result.err;
     }
