@@ -4,6 +4,7 @@
 
 #include "image/s19.h"
 #include "image/s19_write.h"
+#include "interrupt.h"
 #include "monitor/baud.h"
 #include "monitor/monitor.h"
 #include "report.h"
@@ -95,6 +96,7 @@ int run_erase_only(const target_run &t)
     identify(t, true);
     link_speed_up(false);
     say_mass_erase_takes_eeprom(state::part.map);
+    board_changes_from_here();
     erase_S12();
     reset_proc();
     close_comm_port();
@@ -121,6 +123,7 @@ int run_eeprom_erase(const target_run &t)
     start_session(t);
     const part_info p = identify(t);
     link_speed_up(false);
+    board_changes_from_here();
     const bool ok = erase_eeprom_all(p);
     reset_proc();
     close_comm_port();
@@ -136,6 +139,7 @@ int run_eeprom_write(const target_run &t, const char *path)
     start_session(t);
     const part_info p = identify(t);
     link_speed_up(true);
+    board_changes_from_here();
     std::size_t written = 0;
     const int differ = write_eeprom(p, path, t.verify, written);
     free_s19();
