@@ -12,13 +12,13 @@
 // An EEPROM seen through EPAGE (S12X): pages of `page_size` at the top of the global EEPROM
 // space, page `fixed_page` also behind `fixed_first`.
 struct eeprom_paging {
-    std::uint16_t epage = 0;          // the EPAGE register; 0: the EEPROM is not paged
-    std::uint32_t window_first = 0;   // the EPAGE window in the 16-bit map
+    std::uint16_t epage = 0;        // the EPAGE register; 0: the EEPROM is not paged
+    std::uint32_t window_first = 0; // the EPAGE window in the 16-bit map
     std::uint32_t page_size = 0;
-    std::uint32_t fixed_first = 0;    // where `fixed_page` is seen whatever EPAGE holds
+    std::uint32_t fixed_first = 0; // where `fixed_page` is seen whatever EPAGE holds
     std::uint8_t fixed_page = 0;
-    std::uint8_t reset_epage = 0;     // what the window shows after a reset
-    std::uint32_t global_base = 0;    // global address of EPAGE 0
+    std::uint8_t reset_epage = 0;  // what the window shows after a reset
+    std::uint32_t global_base = 0; // global address of EPAGE 0
 };
 
 // A family's geometry: what every part of it shares, and what its serial monitor does with it.

@@ -239,7 +239,9 @@ part_decode decode_s12x(const target_regs &r, std::uint16_t partid, const part_i
         }
         row = n;
     } else if (std::any_of(made.begin(), made.end(),
-                           [&](const s12x_part *p) { return p->flash_kib != kib || p->eeprom_kib != row->eeprom_kib; })) {
+                           [&](const s12x_part *p) {
+                               return p->flash_kib != kib || p->eeprom_kib != row->eeprom_kib;
+                           })) {
         out.refusal = format("PARTID 0x%04x is shared by %zu S12XD parts: name yours with "
                              "--part, e.g. --part %s",
                              partid, made.size(), made.front()->name);
