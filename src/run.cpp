@@ -203,6 +203,7 @@ int run_write(const options &o)
     run_fault = nullptr;
     store_plan_serial();
     link_speed_up(true);
+    say_mass_erase_takes_eeprom(state::part.map);
     board_changes_from_here();
     erase_S12();
     int differ = write_image_eeprom(o.verify);
