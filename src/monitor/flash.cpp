@@ -204,6 +204,10 @@ void send_block(std::uint32_t address, const std::uint8_t *data, std::size_t len
     std::copy(data, data + len, cmd.begin() + 4);
     trace_tx(std::span(cmd).first(4));
     trace_tx({data, len});
+    // From the header on, the serial's bytes may be in the flash whatever the reply says.
+    for (const auto &[first, last] : serial_blocks)
+        if (address <= last && address + len - 1 >= first)
+            serial_on_wire = true;
     port_write(std::span(cmd).first(4 + len));
     total_bytes += int(len);
     char what[48];
