@@ -5,8 +5,7 @@
 
 #include <new>
 
-namespace
-{
+namespace {
 
 [[noreturn]] void out_of_memory()
 {

@@ -20,8 +20,7 @@
 #error "LIN_TQ7DL_GUARD_WORD comes from the CMake cache"
 #endif
 
-namespace
-{
+namespace {
 
 // A handler returns a status to end the run with at once, or nothing to read on.
 using handler = std::optional<int> (*)(options &o, const char *arg);

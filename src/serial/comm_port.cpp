@@ -247,6 +247,89 @@ void port_read_bytes(std::uint8_t *buf, std::size_t n, int timeout_ms, const cha
     }
 }
 
+[[noreturn]] void port_no_reply(int timeout_ms, const char *what)
+{
+    run_fault = "no-reply";
+    // "within 0 s" would say nothing of a bound below a second.
+    if (timeout_ms % 1000 == 0)
+        fatal("No reply from target on %s: no %s within %d s\n", port_path.c_str(), what,
+              timeout_ms / 1000);
+    fatal("No reply from target on %s: no %s within %d ms\n", port_path.c_str(), what,
+          timeout_ms);
+}
+
+[[noreturn]] void port_hung_up(const char *what)
+{
+    run_fault = "hangup";
+    fatal("%s: the line was hung up while waiting for the %s\n", port_path.c_str(), what);
+}
+
+std::size_t port_read_reply(std::uint8_t *buf, std::size_t n, int timeout_ms, bool &hung_up)
+{
+    using std::chrono::milliseconds;
+    using clock = std::chrono::steady_clock;
+    hung_up = false;
+    // A blocking read of the whole rest wakes us once per reply, not once per byte; with VMIN
+    // and VTIME set it returns early only after VTIME of silence, which counts against the
+    // bound. Where VTIME alone is the bound or more, only what has arrived is read.
+    const int vtime_ms = tio.c_cc[VMIN] > 0 ? tio.c_cc[VTIME] * 100 : 0;
+    const bool read_rest = vtime_ms < timeout_ms;
+    std::size_t got = 0;
+    auto deadline = clock::now() + milliseconds(timeout_ms);
+    while (got < n) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd p{commsfd, POLLIN, 0};
+        const int r = ::poll(&p, 1, int((left + 999) / 1000));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            port_fault("poll failed");
+        if (r == 0)
+            continue;
+        std::size_t want = n - got;
+        if (!read_rest) {
+            int avail = 0;
+            want = ::ioctl(commsfd, FIONREAD, &avail) == 0 && avail > 0
+                       ? std::min(want, std::size_t(avail))
+                       : 1;
+        }
+        const ssize_t k = ::read(commsfd, buf + got, want);
+        if (k == 0) {
+            hung_up = true;
+            return got;
+        }
+        if (k < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            port_fault("read failed");
+        }
+        got += std::size_t(k);
+        deadline = clock::now() + milliseconds(timeout_ms);
+        // Cut short, it waited out VTIME of silence, unless a signal cut it (the run then stops
+        // at the next command anyway).
+        if (read_rest && std::size_t(k) < want && !interrupt_signal)
+            deadline -= milliseconds(vtime_ms);
+    }
+    return got;
+}
+
+std::size_t port_read_waiting(std::uint8_t *buf, std::size_t n)
+{
+    int avail = 0;
+    if (::ioctl(commsfd, FIONREAD, &avail) < 0 || avail <= 0)
+        return 0;
+    for (;;) {
+        const ssize_t k = ::read(commsfd, buf, std::min(n, std::size_t(avail)));
+        if (k >= 0)
+            return std::size_t(k);
+        if (errno != EINTR)
+            port_fault("read failed");
+    }
+}
+
 std::size_t port_read_window(std::uint8_t *buf, std::size_t n, int window_ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(window_ms);

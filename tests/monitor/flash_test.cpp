@@ -167,7 +167,7 @@ TEST_F(FlashTest, CheckStatusReportsEachUnexpectedValueAndCountsTheReply)
         fault_replies = 0;
         first_fault.clear();
         block_line = 7;
-        queue(r.reply);
+        pty.send(r.reply);  // check_status alone: the reply is on the line already
         CaptureFd err(2);
         check_status("write block at 0x3c8000");
         EXPECT_EQ(err.finish(), r.said);
@@ -178,7 +178,7 @@ TEST_F(FlashTest, CheckStatusReportsEachUnexpectedValueAndCountsTheReply)
 
 TEST_F(FlashTest, OnlyTheFirstFaultyReplyIsNamed)
 {
-    queue({0xE6, 0x00, '>', 0xE0, 0x00, '>', 0xE9, 0x00, '>'});
+    pty.send({0xE6, 0x00, '>', 0xE0, 0x00, '>', 0xE9, 0x00, '>'});
     CaptureFd err(2);
     check_status("mass erase");
     block_line = 3;
@@ -328,19 +328,17 @@ TEST_F(FlashTest, ReadBlockReturnsTheBytesAndChecksTheReply)
 TEST_F(FlashTest, ResetSendsOneByteAndReadsNothing)
 {
     debug = 5;
-    queue({0x55});  // not taken as a reply
     CaptureFd err(2);
-    reset_proc();
+    reset_proc();  // no reply awaited: an empty line does not hold it
     EXPECT_EQ(err.finish(), "");
     EXPECT_EQ(wire(), "b4");
-    EXPECT_EQ(port_read_byte(100, "the byte queued before the reset"), 0x55);
 }
 
 TEST_F(FlashTest, MissingReplyByteEndsTheRunNamingIt)
 {
     // At level 4 the cut trace line is ended before the message.
     debug = 4;
-    queue({0xE0});
+    pty.send({0xE0});
     EXPECT_EXIT(check_status("write block at 0x3c8000", 100), ::testing::ExitedWithCode(1),
                 "^RX: e0\nNo reply from target on /dev/pts/[0-9]+: no status code of the reply "
                 "to the write block at 0x3c8000 within 100 ms\n$");
