@@ -46,7 +46,7 @@ TEST(Gang, EachFaultFailsItsOwnBoardWithItsOwnCodeWhileTheOthersComplete)
          "hangup"},
         {"error reply to the second write", [](s12sim::settings &s) { s.faults.error_at[3] = 0xE6; },
          "fault-reply"},
-        // The stray byte shifts every later reply by one: each of them reads as a fault.
+        // The stray byte costs the exchange it falls in: that reply is a fault.
         {"junk before the first write's reply",
          [](s12sim::settings &s) { s.faults.junk_before[2] = {0x55}; }, "fault-reply"},
         {"also good", [](s12sim::settings &) {}, "ok"},

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 
 using tq7test::bytes;
 using tq7test::CaptureFd;
@@ -16,6 +20,18 @@ namespace {
 const bytes awkward{0x0A, 0x0D, 0x03, 0x11, 0x13, 0x7F, 0xFF};
 
 using FlashTest = MonitorTest;
+using namespace std::string_literals;
+
+// Until `n` bytes the test sent wait on the uploader's side of the line.
+void await_waiting(int n)
+{
+    int waiting = 0;
+    for (int i = 0; i < 5000 && waiting < n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(::ioctl(commsfd, FIONREAD, &waiting), 0);
+    }
+    ASSERT_EQ(waiting, n);
+}
 
 } // namespace
 
@@ -239,6 +255,57 @@ TEST_F(FlashTest, WireTraceAtLevelFour)
                             "TX: a8 80 00 01\n"
                             "TX: 0a 0d\n"
                             "RX: e0 00 3e\n");
+}
+
+TEST_F(FlashTest, BytesWaitingBeforeACommandAreStaleAndFaultTheExchangeBefore)
+{
+    debug = 4;
+    const std::uint8_t d[] = {0x01};
+    queue(ok_replies(3));
+    // Before the first command they are the wake-up's noise: said, dropped, no fault.
+    pty.send({0x3E});
+    await_waiting(1);
+    CaptureFd err(2);
+    send_block(0x8000, d, 1);
+    block_line = 5;
+    send_block(0x8001, d, 1);
+    pty.send({0x55, 0xAA});
+    await_waiting(2);
+    block_line = 6;
+    send_block(0x8002, d, 1);
+    EXPECT_EQ(err.finish(), "RX: 3e (stale)\n"
+                            "Dropped 1 stale byte after the reply to the wake-up\n"
+                            "TX: a8 80 00 00\nTX: 01\nRX: e0 00 3e\n"
+                            "TX: a8 80 01 00\nTX: 01\nRX: e0 00 3e\n"
+                            "RX: 55 aa (stale)\n"
+                            "Dropped 2 stale bytes after the reply to the write block at 0x008001\n"
+                            "TX: a8 80 02 00\nTX: 01\nRX: e0 00 3e\n");
+    EXPECT_EQ(wire(), "a8 80 00 00 01 a8 80 01 00 01 a8 80 02 00 01");
+    EXPECT_EQ(stale_bytes, 3);
+    EXPECT_EQ(fault_replies, 1);
+    EXPECT_EQ(first_fault, "write block at 0x008001, image line 5: 2 stale bytes after its reply");
+}
+
+TEST_F(FlashTest, AReplyOutOfStepIsReadToItsEndSoTheNextIsInStep)
+{
+    // A stray byte before the first reply: that reply is the fault, the second one is clean.
+    std::size_t got = 0;
+    tq7test::TargetPeer peer(pty, [&got](tq7test::TargetPeer &p, std::uint8_t) {
+        if (++got == 5)
+            p.send({0x55, 0xE0, 0x00, '>'});
+        else if (got == 10)
+            p.send(tq7test::ok_reply);
+    });
+    const std::uint8_t d[] = {0x01};
+    CaptureFd err(2);
+    send_block(0x8000, d, 1);
+    send_block(0x8001, d, 1);
+    EXPECT_EQ(err.finish(), "Error code 0x55\nStatus code 0xe0\n"
+                            "Prompt was \0\n"s
+                            "Dropped 1 stale byte after the reply to the write block at 0x008000\n");
+    EXPECT_EQ(fault_replies, 1);
+    EXPECT_EQ(stale_bytes, 1);
+    EXPECT_EQ(tq7test::hex(peer.stop()), "a8 80 00 00 01 a8 80 01 00 01");
 }
 
 TEST_F(FlashTest, MassErase)
