@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -195,7 +196,9 @@ void check_status(const char *what, int timeout_ms)
         port_no_reply(timeout_ms, awaited);
     }
     const std::uint8_t error = reply[0], status = reply[1], prompt = reply[2];
-    std::snprintf(last.what, sizeof last.what, "%s", what);
+    const std::size_t len = std::min(std::strlen(what), sizeof last.what - 1);
+    std::memcpy(last.what, what, len);
+    last.what[len] = '\0';
     last.line = block_line;
     last.faulted = false;
 
@@ -301,8 +304,11 @@ void send_block(std::uint32_t address, const std::uint8_t *data, std::size_t len
     trace_tx({data, len});
     port_write(std::span(cmd).first(4 + len));
     total_bytes += int(len);
-    char what[48];
-    std::snprintf(what, sizeof what, "write block at 0x%06x", unsigned(address));
+    // Named for a message that may never be printed, once per block: no printf here.
+    char what[] = "write block at 0x000000";
+    static constexpr char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 6; ++i)
+        what[sizeof what - 2 - i] = digits[(address >> (4 * i)) & 0xF];
     check_status(what);
     progress_advance(len);
 }

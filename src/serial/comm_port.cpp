@@ -269,26 +269,29 @@ std::size_t port_read_reply(std::uint8_t *buf, std::size_t n, int timeout_ms, bo
     using std::chrono::milliseconds;
     using clock = std::chrono::steady_clock;
     hung_up = false;
-    // A blocking read of the whole rest wakes us once per reply, not once per byte; with VMIN
-    // and VTIME set it returns early only after VTIME of silence, which counts against the
+    // A blocking read of the whole rest returns to us once per reply, not once per byte; with
+    // VMIN and VTIME set it returns early only after VTIME of silence, which counts against the
     // bound. Where VTIME alone is the bound or more, only what has arrived is read.
     const int vtime_ms = tio.c_cc[VMIN] > 0 ? tio.c_cc[VTIME] * 100 : 0;
     const bool read_rest = vtime_ms < timeout_ms;
     std::size_t got = 0;
+    // One clock reading per wait: the deadline is needed only when a wait is cut short.
     auto deadline = clock::now() + milliseconds(timeout_ms);
+    int wait_ms = timeout_ms;
     while (got < n) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
-        if (left <= 0)
-            break;
         pollfd p{commsfd, POLLIN, 0};
-        const int r = ::poll(&p, 1, int((left + 999) / 1000));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
+        const int r = ::poll(&p, 1, wait_ms);
+        if (r < 0 && errno != EINTR)
             port_fault("poll failed");
-        if (r == 0)
+        if (r <= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  deadline - clock::now())
+                                  .count();
+            if (left <= 0)
+                break;
+            wait_ms = int((left + 999) / 1000);
             continue;
+        }
         std::size_t want = n - got;
         if (!read_rest) {
             int avail = 0;
@@ -307,11 +310,14 @@ std::size_t port_read_reply(std::uint8_t *buf, std::size_t n, int timeout_ms, bo
             port_fault("read failed");
         }
         got += std::size_t(k);
-        deadline = clock::now() + milliseconds(timeout_ms);
-        // Cut short, it waited out VTIME of silence, unless a signal cut it (the run then stops
-        // at the next command anyway).
+        if (got == n)
+            break;
+        // Cut short, the read waited out VTIME of silence, unless a signal cut it (the run then
+        // stops at the next command anyway).
+        wait_ms = timeout_ms;
         if (read_rest && std::size_t(k) < want && !interrupt_signal)
-            deadline -= milliseconds(vtime_ms);
+            wait_ms -= vtime_ms;
+        deadline = clock::now() + milliseconds(wait_ms);
     }
     return got;
 }
