@@ -60,15 +60,21 @@ std::array<std::uint8_t, 3> device_info()
     const std::uint8_t cmd[] = {CMD_DEVICE_INFO};
     send_command(cmd);
     std::array<std::uint8_t, 3> info{};
-    info[0] = port_read_byte(REPLY_TIMEOUT_MS, "first byte of the reply to the device info");
+    bool hung_up = false;
+    const std::size_t got = port_read_reply(info.data(), info.size(), REPLY_TIMEOUT_MS, hung_up);
+    if (got)
+        trace_rx({info.data(), got});
     // A monitor without B7 answers with its three-byte reply alone.
-    const bool answered = info[0] == 0xDC;
-    info[1] =
-        port_read_byte(REPLY_TIMEOUT_MS, answered ? "PARTID of the device info"
-                                                  : "status code of the reply to the device info");
-    info[2] = port_read_byte(REPLY_TIMEOUT_MS, answered ? "PARTID of the device info"
-                                                        : "prompt of the reply to the device info");
-    trace_rx(info);
+    const bool answered = got > 0 && info[0] == 0xDC;
+    if (got < info.size()) {
+        const char *missing = got == 0    ? "first byte of the reply to the device info"
+                              : answered  ? "PARTID of the device info"
+                              : got == 1  ? "status code of the reply to the device info"
+                                          : "prompt of the reply to the device info";
+        if (hung_up)
+            port_hung_up(missing);
+        port_no_reply(REPLY_TIMEOUT_MS, missing);
+    }
     if (answered)
         check_status("device info");
     return info;
