@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 
-namespace {
+namespace
+{
 
 [[noreturn]] void broken(const char *what, std::size_t at)
 {
@@ -20,7 +22,7 @@ s12sim::settings settings_from(std::uint8_t a, std::uint8_t b)
 {
     s12sim::settings s;
     const auto parts = s12sim::known_parts();
-    s12sim::use_part(s, parts[(a & 3u) % parts.size()]);
+    s12sim::use_part(s, parts[((a & 3u) | (a >> 5 & 4u)) % parts.size()]);
     s.application_mode = (a & 0x04) != 0;
     s.reset_sends_break = (a & 0x08) != 0;
     s.secured = (a & 0x10) != 0;
@@ -51,9 +53,11 @@ std::size_t answer_size(const std::vector<std::uint8_t> &host)
     }
 }
 
-// The registers a host cannot change: write-once (the monitor wrote them) or read-only.
-constexpr std::uint16_t fixed_registers[] = {0x10,  0x11,  0x12,  0x13,  0x1A,  0x1B,  0x1C,
-                                             0x1D,  0x100, 0x101, 0x105, 0x110, 0x114, 0x115};
+// The registers a host cannot change: write-once (the monitor wrote them) or read-only; an S12X
+// has no INIT or MEMSIZ registers (0x10-0x13, 0x1C-0x1D).
+constexpr std::uint16_t fixed_registers[] = {0x1A,  0x1B, 0x100, 0x101, 0x105, 0x110, 0x114,
+                                             0x115, 0x10, 0x11,  0x12,  0x13,  0x1C,  0x1D};
+constexpr std::size_t fixed_on_both = 8;
 
 } // namespace
 
@@ -98,14 +102,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (!reg && !ram && m.ram()[a] != 0)
             broken("a byte stored where neither registers nor RAM are", a);
     }
-    for (const auto offset : fixed_registers)
+    for (std::size_t i = 0; i < std::size(fixed_registers); ++i) {
+        const auto offset = fixed_registers[i];
+        if (map.windows && i >= fixed_on_both)
+            break;
         if (m.ram()[map.registers + offset] != fresh.ram()[map.registers + offset])
             broken("a write-once or read-only register changed", offset);
-    if (m.eeprom().size() != fresh.eeprom().size() || m.flash().page_count() != fresh.flash().page_count())
+    }
+    if (m.eeprom().size() != fresh.eeprom().size() ||
+        m.flash().page_count() != fresh.flash().page_count())
         broken("the EEPROM or the flash changed size", 0);
     // The monitor's own code and its vectors stay as they were.
-    const auto &top = m.flash().page(s12sim::top_page);
-    const auto &was = fresh.flash().page(s12sim::top_page);
+    const auto &top = m.flash().page(m.flash().last_page());
+    const auto &was = fresh.flash().page(fresh.flash().last_page());
     for (std::size_t o = m.flash().protected_offset(); o < s12sim::page_size; ++o)
         if (top[o] != was[o])
             broken("the monitor's protected area changed", o);

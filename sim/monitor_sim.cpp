@@ -66,7 +66,8 @@ constexpr std::uint16_t reg_misc = 0x0013;
 constexpr std::uint16_t reg_partid = 0x001A; // and 0x001B
 constexpr std::uint16_t reg_memsiz0 = 0x001C;
 constexpr std::uint16_t reg_memsiz1 = 0x001D;
-constexpr std::uint16_t reg_ppage = 0x0030;
+constexpr std::uint16_t reg_rpage = 0x0016; // S12X
+constexpr std::uint16_t reg_epage = 0x0017; // S12X
 constexpr std::uint16_t reg_fclkdiv = 0x0100;
 constexpr std::uint16_t reg_fsec = 0x0101;
 constexpr std::uint16_t reg_fcnfg = 0x0103;
@@ -76,8 +77,13 @@ constexpr std::uint16_t reg_eclkdiv = 0x0110;
 constexpr std::uint16_t reg_eprot = 0x0114;
 constexpr std::uint16_t reg_estat = 0x0115;
 
-// The monitor stacks CCR, D, X, Y and PC (9 bytes) on the user's stack when it takes over.
-constexpr unsigned context_frame = 9;
+// The S12X windows: 1 KiB of EEPROM at 0x0800, 4 KiB of RAM at 0x1000.
+constexpr std::uint16_t eeprom_window = 0x0800;
+constexpr std::uint16_t eeprom_fixed = 0x0C00; // EPAGE 0xFF
+constexpr std::size_t eeprom_page = 0x400;
+constexpr std::uint16_t ram_window = 0x1000;
+constexpr std::uint16_t ram_fixed = 0x2000; // RPAGE 0xFE, 0xFF
+constexpr std::size_t ram_page = 0x1000;
 
 std::string hex2(unsigned v)
 {
@@ -93,74 +99,7 @@ std::string hex4(unsigned v)
     return buf;
 }
 
-// PARTID 0x01xx / 0x04xx: flash size codes 1 (128K) and 4 (512K); MEMSIZ as the chip encodes
-// its memory. The DG128's monitor moves its 8 KiB RAM to the top of 0x0000-0x3FFF (INITRM 0x21).
-constexpr part_preset presets[] = {
-    {"DP256", 0x0012, 0x25, 0x81, 0x09, 0x00, 0x01, 0x0D, 0x30, 4},
-    {"DG128", 0x0100, 0x13, 0x80, 0x21, 0x00, 0x01, 0x0D, 0x38, 2},
-    {"DP512", 0x0401, 0x26, 0x82, 0x09, 0x00, 0x01, 0x0D, 0x20, 4},
-};
-
-// FPROT of the block holding the monitor: FPOPEN and FPLDIS set, FPHDIS clear, FPHS sized to
-// the monitor's area (2, 4, 8 or 16 KiB).
-std::uint8_t monitor_fprot(std::uint16_t protect_start)
-{
-    const unsigned size = 0x10000u - protect_start;
-    std::uint8_t fphs = 0;
-    while (fphs < 3 && (0x800u << fphs) < size)
-        ++fphs;
-    return static_cast<std::uint8_t>(0xC7 | fphs << 3);
-}
-
 } // namespace
-
-std::span<const part_preset> known_parts()
-{
-    return presets;
-}
-
-const part_preset *find_part(const std::string &name)
-{
-    for (const auto &p : presets) {
-        const std::string n = p.name;
-        if (n.size() == name.size() &&
-            std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-                return std::toupper(static_cast<unsigned char>(a)) ==
-                       std::toupper(static_cast<unsigned char>(b));
-            }))
-            return &p;
-    }
-    return nullptr;
-}
-
-memory_map decode_map(const part_preset &p)
-{
-    memory_map m;
-    m.registers = static_cast<std::uint16_t>((p.initrg & 0x78) << 8);
-    m.registers_size = (p.memsiz0 & 0x80) ? 0x800 : 0x400;
-    // MEMSIZ0 bits 2-0: RAM space / size in KiB.
-    static constexpr unsigned ram_kib[8][2] = {{2, 2},   {4, 4},   {8, 6},   {8, 8},
-                                               {16, 10}, {16, 12}, {16, 14}, {16, 16}};
-    const unsigned space = ram_kib[p.memsiz0 & 7][0] * 1024;
-    const unsigned size = ram_kib[p.memsiz0 & 7][1] * 1024;
-    const unsigned base = ((p.initrm & 0xF8u) << 8) & ~(space - 1);
-    m.ram_start = static_cast<std::uint16_t>((p.initrm & 1) ? base + space - size : base);
-    m.ram_end = m.ram_start + size;
-    // MEMSIZ0 bits 5-4: EEPROM space 0, 2, 4 or 8 KiB.
-    static constexpr unsigned ee_kib[4] = {0, 2, 4, 8};
-    m.eeprom_size = ee_kib[(p.memsiz0 >> 4) & 3] * 1024;
-    const unsigned ee_base = (p.initee & 0xF8u) << 8;
-    m.eeprom_start =
-        static_cast<std::uint16_t>(m.eeprom_size ? ee_base & ~(m.eeprom_size - 1) : ee_base);
-    m.eeprom_on = (p.initee & 1) != 0;
-    return m;
-}
-
-void use_part(settings &s, const part_preset &p)
-{
-    s.part = p;
-    s.first_page = p.first_page;
-}
 
 sim_time timing_settings::byte_time() const
 {
@@ -169,14 +108,16 @@ sim_time timing_settings::byte_time() const
     return sim_time{10LL * 1000000000LL / baud};
 }
 
-timing_settings timing_settings::realistic(int pages)
+timing_settings timing_settings::realistic(int pages, const family_profile &f)
 {
     timing_settings t;
     t.baud = 115200;
     t.reply_latency = std::chrono::milliseconds(2);
-    // 3 s for the 16 pages of a 256 KiB part, in proportion for others.
-    t.mass_erase = std::chrono::milliseconds(3000LL * pages / 16);
-    t.page_erase = std::chrono::milliseconds(600);
+    // HCS12: 3 s for the 16 pages of a 256 KiB part; S12XD: 3 s for 512 KiB; in proportion.
+    t.mass_erase = std::chrono::microseconds(
+        static_cast<long long>(f.realistic_mass_erase_ms_per_page * 1000 * pages));
+    t.page_erase =
+        std::chrono::microseconds(static_cast<long long>(f.realistic_page_erase_ms * 1000));
     t.word_program = std::chrono::microseconds(40);
     t.eeprom_erase = std::chrono::milliseconds(50);
     t.eeprom_word = std::chrono::microseconds(50);
@@ -185,26 +126,30 @@ timing_settings timing_settings::realistic(int pages)
 
 std::string check_settings(const settings &s)
 {
-    if (s.first_page < 0 || s.first_page > fixed_low_page)
-        return "the first flash page must be 0x00..0x3E (the part always has 0x3E and 0x3F), got " +
+    const family_profile &f = *s.part.family;
+    const int lowest = f.top_page - 0x3F; // 64 pages, 1 MiB, at most
+    if (s.first_page < lowest || s.first_page > f.fixed_low_page)
+        return "the first flash page must be " + hex2(static_cast<unsigned>(lowest)) + ".." +
+               hex2(static_cast<unsigned>(f.fixed_low_page)) + " (the part always has " +
+               hex2(static_cast<unsigned>(f.fixed_low_page)) + " to " +
+               hex2(static_cast<unsigned>(f.top_page)) + "), got " +
                hex2(static_cast<unsigned>(s.first_page));
-    if (s.protect_start < 0xC000)
-        return "the protected area must start in the top page (0xC000..0xFFFF), got " +
+    // FPROT's high area is 2, 4, 8 or 16 KiB: nothing else can be protected at the top.
+    if (s.protect_start != 0xF800 && s.protect_start != 0xF000 && s.protect_start != 0xE000 &&
+        s.protect_start != 0xC000)
+        return "FPROT protects 2, 4, 8 or 16 KiB at the top: the protected area starts at "
+               "0xF800, 0xF000, 0xE000 or 0xC000, got " +
                hex4(s.protect_start);
-    if (s.vector_start < s.protect_start)
+    if (s.vector_start < f.monitor_start || (s.vector_start & 1))
         return "the interrupt vectors (" + hex4(s.vector_start) +
-               ") must lie inside the protected area (from " + hex4(s.protect_start) + ")";
-    if ((s.protect_start & 1) || (s.vector_start & 1))
-        return "the protected area and the vectors must start at even addresses";
-    // Moved 0x10000 - protect_start lower, the vectors must still land in the top page.
-    if (static_cast<long>(s.vector_start) - (0x10000L - s.protect_start) < 0xC000L)
-        return "the vectors, moved below the protected area, would leave the top page";
+               ") must start at an even address inside the monitor (from " + hex4(f.monitor_start) +
+               ")";
     if (s.application_mode && s.guard_word.empty())
         return "application mode needs a guard word";
     if (s.faults.wake_from_attempt == 0)
         return "the wake-up attempt to answer counts from 1";
     for (const auto &[page, offset] : s.faults.corrupt_at) {
-        if (page < s.first_page || page > top_page)
+        if (page < s.first_page || page > f.top_page)
             return "the byte to corrupt is in page " + hex2(static_cast<unsigned>(page)) +
                    ", which the part does not have";
         if (offset >= page_size)
@@ -213,8 +158,9 @@ std::string check_settings(const settings &s)
     if (s.chatter_period <= sim_time{0})
         return "the chatter period must be positive";
     const memory_map m = decode_map(s.part);
-    if (std::size_t{m.registers} + m.registers_size > ram_size || m.ram_end > ram_size ||
-        std::size_t{m.eeprom_start} + m.eeprom_size > ram_size)
+    if (!m.windows &&
+        (std::size_t{m.registers} + m.registers_size > ram_size || m.ram_end > ram_size ||
+         std::size_t{m.eeprom_start} + m.eeprom_size > ram_size))
         return "the part's registers, RAM and EEPROM must lie in 0x0000-0x3FFF";
     if (s.part.flash_blocks < 1 || s.part.flash_blocks > 4)
         return "a part has 1 to 4 flash blocks (FCNFG's BKSEL)";
@@ -226,10 +172,15 @@ std::string check_settings(const settings &s)
 
 // --- flash ---
 
-flash_memory::flash_memory(int first_page, std::uint16_t protect_start, std::uint16_t vector_start)
-    : first_page_(first_page), protect_offset_(static_cast<std::uint16_t>(protect_start - 0xC000)),
-      pages_(static_cast<std::size_t>(top_page - first_page + 1))
+flash_memory::flash_memory(const family_profile &family, int first_page,
+                           std::uint16_t protect_start, std::uint16_t vector_start)
+    : first_page_(first_page), last_page_(family.top_page), fixed_low_page_(family.fixed_low_page),
+      protect_offset_(static_cast<std::uint16_t>(protect_start - 0xC000)),
+      kept_reset_vector_(static_cast<std::uint16_t>(0xFFFE - family.vector_shift() - 0xC000)),
+      pages_(static_cast<std::size_t>(family.top_page - first_page + 1))
 {
+    const std::uint16_t monitor_start = family.monitor_start;
+    const auto monitor_offset = static_cast<std::size_t>(monitor_start - 0xC000);
     for (auto &p : pages_)
         p.fill(0xFF);
     // A stand-in for the monitor's own code, so that a read or an erase of its area shows that
@@ -238,17 +189,17 @@ flash_memory::flash_memory(int first_page, std::uint16_t protect_start, std::uin
     auto &top = pages_.back();
     static constexpr char banner[] = "S12 serial monitor (s12sim)";
     const std::size_t code_end = static_cast<std::size_t>(vector_start - 0xC000);
-    for (std::size_t i = protect_offset_; i < code_end; ++i)
+    for (std::size_t i = monitor_offset; i < code_end; ++i)
         top[i] = 0xA7;
-    for (std::size_t i = 0; i + 1 < sizeof banner && protect_offset_ + i < code_end; ++i)
-        top[protect_offset_ + i] = static_cast<std::uint8_t>(banner[i]);
-    if (protect_start <= monitor_id_address &&
+    for (std::size_t i = 0; i + 1 < sizeof banner && monitor_offset + i < code_end; ++i)
+        top[monitor_offset + i] = static_cast<std::uint8_t>(banner[i]);
+    if (monitor_start <= monitor_id_address &&
         monitor_id_address + monitor_id.size() <= vector_start)
         std::copy(monitor_id.begin(), monitor_id.end(),
                   top.begin() + (monitor_id_address - 0xC000));
-    const std::uint16_t dispatcher = static_cast<std::uint16_t>(protect_start + 0x20);
+    const std::uint16_t dispatcher = static_cast<std::uint16_t>(monitor_start + 0x20);
     for (std::size_t i = code_end; i + 1 < page_size; i += 2) {
-        const std::uint16_t target = (i == page_size - 2) ? protect_start : dispatcher;
+        const std::uint16_t target = (i == page_size - 2) ? monitor_start : dispatcher;
         top[i] = static_cast<std::uint8_t>(target >> 8);
         top[i + 1] = static_cast<std::uint8_t>(target);
     }
@@ -276,13 +227,13 @@ void flash_memory::erase_page(int page)
     if (!has_page(page))
         return;
     auto &p = pages_[static_cast<std::size_t>(page - first_page_)];
-    const std::size_t end = page == top_page ? protect_offset_ : page_size;
+    const std::size_t end = page == last_page_ ? protect_offset_ : page_size;
     std::fill(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(end), 0xFF);
 }
 
 void flash_memory::erase_all()
 {
-    for (int p = first_page_; p <= top_page; ++p)
+    for (int p = first_page_; p <= last_page_; ++p)
         erase_page(p);
 }
 
@@ -365,14 +316,14 @@ struct monitor_sim::command_set {
             return {};
         case area::registers: {
             const std::uint16_t reg = static_cast<std::uint16_t>(a - m.map_.registers);
-            if (reg == reg_ppage)
+            if (reg == m.family().ppage_address)
                 e.note += " (PPAGE)";
             if (const char *why = m.write_register(reg, v))
                 e.note += std::string(" (") + why + ")";
             return {};
         }
         case area::ram:
-            m.ram_[a] = v;
+            m.ram_cell(p) = v;
             return {};
         }
         return {};
@@ -426,7 +377,7 @@ struct monitor_sim::command_set {
             e.note += ": outside RAM (E3)";
             return {{}, err_sp_range};
         }
-        if (unsigned{sp} < m.map_.ram_start + context_frame) {
+        if (unsigned{sp} < m.map_.ram_start + m.family().context_frame) {
             e.note += ": no room below it for the saved context (E4)";
             return {{}, err_sp_invalid};
         }
@@ -482,9 +433,16 @@ struct monitor_sim::command_set {
     static outcome erase_range(monitor_sim &, sim_time) { return {{}, err_unknown_command}; }
     static outcome erase_all(monitor_sim &m, sim_time at)
     {
-        m.flash_.erase_all();
         outcome o;
         o.ready = at + m.set_.timing.mass_erase;
+        // The S12XD monitor erases the EEPROM first, then the flash sector by sector below itself
+        // and block by block elsewhere; a protected sector stays, and the answer is E0 anyway.
+        if (m.family().mass_erase_eeprom && !m.eeprom_.empty()) {
+            std::fill(m.eeprom_.begin(), m.eeprom_.end(), 0xFF);
+            o.ready += m.set_.timing.eeprom_erase;
+            m.transcript_[m.current_].note += " (and the EEPROM)";
+        }
+        m.flash_.erase_all();
         return o;
     }
     static outcome device_info(monitor_sim &m, sim_time)
@@ -516,7 +474,11 @@ struct monitor_sim::command_set {
         }
         m.flash_.erase_page(page);
         outcome o;
-        o.ready = at + m.set_.timing.page_erase;
+        sim_time t = m.set_.timing.page_erase;
+        // Erased sector by sector: the top page's protected sectors take no time.
+        if (m.family().sector_size && page == m.flash_.last_page())
+            t = t * m.flash_.protected_offset() / static_cast<long>(page_size);
+        o.ready = at + t;
         return o;
     }
     static outcome erase_eeprom(monitor_sim &m, sim_time at)
@@ -576,14 +538,14 @@ const char *command_name(std::uint8_t op)
 
 monitor_sim::monitor_sim(settings s)
     : set_(std::move(s)), map_(decode_map(set_.part)),
-      flash_(set_.first_page, set_.protect_start, set_.vector_start),
-      eeprom_(map_.eeprom_size, 0xFF),
+      flash_(*set_.part.family, set_.first_page, set_.protect_start, set_.vector_start),
+      paged_ram_(map_.ram_bytes, 0x00), eeprom_(map_.eeprom_size, 0xFF),
       fprot_(static_cast<std::size_t>(std::max(set_.part.flash_blocks, 1)), 0xFF),
       state_(set_.application_mode ? monitor_state::application : monitor_state::cold)
 {
     if (!set_.eeprom.empty() && set_.eeprom.size() == eeprom_.size())
         eeprom_ = set_.eeprom;
-    fprot_[0] = monitor_fprot(set_.protect_start);
+    fprot_[0] = block0_fprot(set_.protect_start);
     cold_start();
     state_ = set_.application_mode ? monitor_state::application : monitor_state::cold;
     if (set_.faults.silent)
@@ -598,15 +560,22 @@ void monitor_sim::cold_start()
               ram_.begin() + static_cast<std::ptrdiff_t>(base + map_.registers_size), 0x00);
     auto reg = [&](std::uint16_t offset) -> std::uint8_t & { return ram_[base + offset]; };
     const part_preset &p = set_.part;
-    reg(reg_initrm) = p.initrm;
-    reg(reg_initrg) = p.initrg;
-    reg(reg_initee) = p.initee;
-    reg(reg_misc) = p.misc;
+    const family_profile &f = family();
+    if (f.windows) {
+        // No INITRM/INITRG/INITEE/MEMSIZ on an S12X; the windows as out of reset.
+        reg(reg_rpage) = 0xFD;
+        reg(reg_epage) = 0xFE;
+    } else {
+        reg(reg_initrm) = p.initrm;
+        reg(reg_initrg) = p.initrg;
+        reg(reg_initee) = p.initee;
+        reg(reg_misc) = p.misc;
+        reg(reg_memsiz0) = p.memsiz0;
+        reg(reg_memsiz1) = p.memsiz1;
+    }
     reg(reg_partid) = static_cast<std::uint8_t>(p.partid >> 8);
     reg(reg_partid + 1) = static_cast<std::uint8_t>(p.partid);
-    reg(reg_memsiz0) = p.memsiz0;
-    reg(reg_memsiz1) = p.memsiz1;
-    reg(reg_ppage) = 0x00;
+    reg(f.ppage_address) = f.reset_ppage;
     reg(reg_fclkdiv) = 0x49; // set by the monitor for its oscillator
     reg(reg_fsec) = set_.secured ? 0xFF : 0xFE;
     reg(reg_fcnfg) = 0x00;
@@ -616,11 +585,11 @@ void monitor_sim::cold_start()
     reg(reg_estat) = 0xC0;
     // The user's context: an empty stack at the top of RAM, PC at the application's reset vector
     // (kept below the monitor), CCR as out of reset.
-    const auto reset_at = static_cast<std::uint16_t>(flash_.protected_offset() - 2);
+    const std::uint16_t reset_at = flash_.kept_reset_vector();
     context_ = {};
     context_.sp = static_cast<std::uint16_t>(map_.ram_end);
-    context_.pc = static_cast<std::uint16_t>(flash_.read(top_page, reset_at) << 8 |
-                                             flash_.read(top_page, reset_at + 1));
+    context_.pc = static_cast<std::uint16_t>(flash_.read(flash_.last_page(), reset_at) << 8 |
+                                             flash_.read(flash_.last_page(), reset_at + 1));
     running_ = false;
     before_first_command_ = false;
     state_ = monitor_state::cold;
@@ -631,12 +600,16 @@ void monitor_sim::cold_start()
 
 int monitor_sim::decode_page(int ppage) const
 {
-    // The flash decodes only as many PPAGE bits as its pages need; the others read as ones, so
-    // on a 256 KiB part PPAGE 0x0F reaches page 0x3F.
+    const family_profile &f = family();
+    ppage &= f.ppage_bits;
+    if (!f.ppage_aliases)
+        return flash_.has_page(ppage) ? ppage : -1;
+    // The HCS12's flash decodes only as many PPAGE bits as its pages need; the others read as
+    // ones, so on a 256 KiB part PPAGE 0x0F reaches page 0x3F.
     int span = 1;
     while (span < flash_.page_count())
         span <<= 1;
-    const int page = (ppage & 0x3F) | (0x3F & ~(span - 1));
+    const int page = ppage | (f.top_page & ~(span - 1));
     return flash_.has_page(page) ? page : -1;
 }
 
@@ -645,18 +618,54 @@ monitor_sim::place monitor_sim::locate(std::uint16_t address) const
     // Registers win over RAM, RAM over EEPROM, and all three over flash.
     if (address >= map_.registers && address < map_.registers + map_.registers_size)
         return {area::registers, 0, address};
+    if (map_.windows && address < 0x4000) {
+        // S12X: the page a window register selects, or the fixed pages at the top of each array.
+        const bool eeprom = address < ram_window;
+        const std::size_t page_bytes = eeprom ? eeprom_page : ram_page;
+        const std::size_t size = eeprom ? eeprom_.size() : paged_ram_.size();
+        const std::uint16_t window = eeprom ? eeprom_window : ram_window;
+        const std::uint16_t fixed = eeprom ? eeprom_fixed : ram_fixed;
+        const unsigned first = 0x100u - static_cast<unsigned>(size / page_bytes);
+        // The fixed part: EPAGE 0xFF at 0x0C00, RPAGE 0xFE and 0xFF at 0x2000 and 0x3000.
+        const std::size_t at = address - (address < fixed ? window : fixed);
+        unsigned page = address < fixed
+                            ? ram_[map_.registers + (eeprom ? reg_epage : reg_rpage)]
+                            : (eeprom ? 0xFFu : 0xFEu + static_cast<unsigned>(at / page_bytes));
+        const std::size_t in_page = at % page_bytes;
+        if (size == 0 || page < first)
+            return {area::none, 0, address};
+        return {eeprom ? area::eeprom : area::ram, static_cast<int>(page),
+                static_cast<std::uint32_t>((page - first) * page_bytes + in_page)};
+    }
     if (address >= map_.ram_start && address < map_.ram_end)
         return {area::ram, 0, address};
     if (map_.eeprom_on && address >= map_.eeprom_start &&
         std::uint32_t{address} < map_.eeprom_start + map_.eeprom_size)
-        return {area::eeprom, 0, static_cast<std::uint16_t>(address - map_.eeprom_start)};
+        return {area::eeprom, 0, static_cast<std::uint32_t>(address - map_.eeprom_start)};
     if (address < 0x4000)
         return {area::none, 0, address};
     if (address < 0x8000)
-        return {area::flash, fixed_low_page, static_cast<std::uint16_t>(address - 0x4000)};
+        return {area::flash, flash_.fixed_low_page(), static_cast<std::uint32_t>(address - 0x4000)};
     if (address < 0xC000) // page -1: no page answers, programming fails
-        return {area::flash, decode_page(ppage()), static_cast<std::uint16_t>(address - 0x8000)};
-    return {area::flash, top_page, static_cast<std::uint16_t>(address - 0xC000)};
+        return {area::flash, decode_page(ppage()), static_cast<std::uint32_t>(address - 0x8000)};
+    return {area::flash, flash_.last_page(), static_cast<std::uint32_t>(address - 0xC000)};
+}
+
+std::uint8_t &monitor_sim::ram_cell(const place &p)
+{
+    return map_.windows ? paged_ram_[p.offset] : ram_[p.offset];
+}
+
+std::optional<std::uint16_t> monitor_sim::monitor_write_address(std::uint16_t address) const
+{
+    // The monitor checks the CPU address, never what PPAGE shows in the window: it keeps the
+    // user's vectors vector_shift() lower and refuses everything from there to its own vectors.
+    const unsigned shift = family().vector_shift();
+    if (address >= set_.vector_start)
+        return static_cast<std::uint16_t>(address - shift);
+    if (address >= set_.vector_start - shift)
+        return std::nullopt;
+    return address;
 }
 
 std::uint8_t monitor_sim::read_cpu(std::uint16_t address) const
@@ -672,11 +681,11 @@ std::uint8_t monitor_sim::read_cpu(std::uint16_t address) const
         return ram_[address];
     }
     case area::ram:
-        return ram_[address];
+        return map_.windows ? paged_ram_[p.offset] : ram_[p.offset];
     case area::eeprom:
         return eeprom_[p.offset];
     case area::flash:
-        return flash_.read(p.page, p.offset);
+        return flash_.read(p.page, static_cast<std::uint16_t>(p.offset));
     case area::none:
         break;
     }
@@ -685,37 +694,38 @@ std::uint8_t monitor_sim::read_cpu(std::uint16_t address) const
 
 const char *monitor_sim::write_register(std::uint16_t offset, std::uint8_t value)
 {
-    switch (offset) {
-    case reg_initrm:
-    case reg_initrg:
-    case reg_initee:
-    case reg_misc:
-    case reg_fclkdiv:
-    case reg_eclkdiv:
+    const family_profile &f = family();
+    if (offset == f.ppage_address) {
+        value &= f.ppage_bits; // HCS12: PIX5-0
+    } else if (!f.windows && (offset == reg_initrm || offset == reg_initrg ||
+                              offset == reg_initee || offset == reg_misc)) {
         return "write-once, already written by the monitor: unchanged";
-    case reg_partid:
-    case reg_partid + 1:
-    case reg_memsiz0:
-    case reg_memsiz1:
-    case reg_fsec:
-    case reg_fprot:
-    case reg_fstat:
-    case reg_eprot:
-    case reg_estat:
+    } else if (!f.windows && (offset == reg_memsiz0 || offset == reg_memsiz1)) {
         return "read-only here: unchanged";
-    case reg_ppage:
-        value &= 0x3F; // PIX5-0
-        break;
-    case reg_fcnfg: {
-        // BKSEL has as many bits as the part has blocks to choose from.
-        const std::uint8_t bksel = set_.part.flash_blocks > 2   ? 3
-                                   : set_.part.flash_blocks > 1 ? 1
-                                                                : 0;
-        value = static_cast<std::uint8_t>((value & 0xFC) | (value & bksel));
-        break;
-    }
-    default:
-        break;
+    } else {
+        switch (offset) {
+        case reg_fclkdiv:
+        case reg_eclkdiv:
+            return "write-once, already written by the monitor: unchanged";
+        case reg_partid:
+        case reg_partid + 1:
+        case reg_fsec:
+        case reg_fprot:
+        case reg_fstat:
+        case reg_eprot:
+        case reg_estat:
+            return "read-only here: unchanged";
+        case reg_fcnfg: {
+            // BKSEL has as many bits as the part has blocks to choose from.
+            const std::uint8_t bksel = set_.part.flash_blocks > 2   ? 3
+                                       : set_.part.flash_blocks > 1 ? 1
+                                                                    : 0;
+            value = static_cast<std::uint8_t>((value & 0xFC) | (value & bksel));
+            break;
+        }
+        default:
+            break;
+        }
     }
     ram_[map_.registers + offset] = value;
     return nullptr;
@@ -728,9 +738,16 @@ std::string monitor_sim::area_name(std::uint16_t address) const
     case area::registers:
         return "registers";
     case area::ram:
-        return "RAM";
-    case area::eeprom:
-        return "EEPROM";
+    case area::eeprom: {
+        std::string text = p.where == area::ram ? "RAM" : "EEPROM";
+        if (map_.windows) {
+            // S12X: the page, and which window register chose it.
+            text += " page " + hex2(static_cast<unsigned>(p.page));
+            if (address < (p.where == area::ram ? ram_fixed : eeprom_fixed))
+                text += p.where == area::ram ? " (RPAGE window)" : " (EPAGE window)";
+        }
+        return text;
+    }
     case area::none:
         return "no memory";
     case area::flash:
@@ -965,10 +982,11 @@ std::string monitor_sim::describe_block(const char *what, std::uint16_t start, u
     }
     // In the words of the monitor's area: where a block of the top page really lands.
     const unsigned end = start + n - 1u; // past 0xFFFF only when the block wraps
+    const unsigned shift = family().vector_shift();
     if (end >= set_.vector_start && start >= 0xC000)
-        text += " (interrupt vectors: kept " + hex4(0x10000u - set_.protect_start) + " lower)";
-    if (start < set_.vector_start && end >= set_.protect_start && start >= 0xC000)
-        text += " (the monitor's protected area)";
+        text += " (interrupt vectors: kept " + hex4(shift) + " lower)";
+    if (start < set_.vector_start && end >= set_.vector_start - shift && start >= 0xC000)
+        text += " (the monitor's own area: refused)";
     const bool window = start >= 0x8000 && start < 0xC000;
     if (parts.size() == 1) {
         // " | " marks a block worth a notice: here, a PPAGE value of a page the part lacks.
@@ -992,23 +1010,20 @@ std::uint8_t monitor_sim::program_word(const place &p, std::uint8_t hi, std::uin
     std::uint8_t *c_lo = nullptr;
     std::uint8_t fail = err_flash;
     sim_time word_time = set_.timing.word_program;
-    int page = p.page;
-    std::uint16_t offset = p.offset;
+    const int page = p.page;
+    const auto offset = static_cast<std::uint16_t>(p.offset);
     if (p.where == area::eeprom) {
         fail = err_eeprom;
         word_time = set_.timing.eeprom_word;
-        c_hi = &eeprom_[offset];
-        c_lo = &eeprom_[offset + 1u];
+        c_hi = &eeprom_[p.offset];
+        c_lo = &eeprom_[p.offset + 1u];
     } else {
         if (!flash_.has_page(page))
             return err_flash; // nothing answers there: the flash controller flags an access error
-        if (page == top_page) {
-            const auto vector_offset = static_cast<std::uint16_t>(set_.vector_start - 0xC000);
-            if (offset >= vector_offset)
-                offset = static_cast<std::uint16_t>(offset - (0x10000 - set_.protect_start));
-            else if (offset >= flash_.protected_offset())
-                return err_flash; // the monitor's own code: protected
-        }
+        if (flash_.is_protected(page, offset))
+            return err_flash; // FPROT: the controller flags a protection violation
+        if (!family().word_programming)
+            return err_flash; // the array takes only whole ECC phrases
         c_hi = &flash_.cell(page, offset);
         c_lo = &flash_.cell(page, static_cast<std::uint16_t>(offset + 1));
     }
@@ -1058,7 +1073,7 @@ void monitor_sim::block_byte(std::uint8_t byte, sim_time at)
         write_register(static_cast<std::uint16_t>(address - map_.registers), byte);
         return;
     case area::ram:
-        ram_[address] = byte; // RAM takes bytes as they come
+        ram_cell(p) = byte; // RAM takes bytes as they come
         return;
     case area::none:
         return;
@@ -1067,8 +1082,17 @@ void monitor_sim::block_byte(std::uint8_t byte, sim_time at)
         break;
     }
     // Flash and EEPROM are programmed a word at a time; area boundaries are even, so both bytes
-    // of a word lie in the same array.
-    const place word = locate(static_cast<std::uint16_t>(address & ~1u));
+    // of a word lie in the same array, and the monitor's ranges start at even addresses too.
+    const auto target = monitor_write_address(static_cast<std::uint16_t>(address & ~1u));
+    if (!target) {
+        transcript_[current_].note += " (refused at " + hex4(address) +
+                                      ": the monitor's own area, " +
+                                      hex4(set_.vector_start - family().vector_shift()) + "-" +
+                                      hex4(set_.vector_start - 1u) + ")";
+        block_error_ = err_flash;
+        return;
+    }
+    const place word = locate(*target);
     std::uint8_t code = 0;
     if ((address & 1) == 0) {
         if (!last) {

@@ -43,43 +43,86 @@ namespace s12sim
 using sim_time = std::chrono::nanoseconds;
 
 inline constexpr std::size_t page_size = 0x4000; // one 16 KiB flash page
-inline constexpr int top_page = 0x3F;            // the page behind 0xC000-0xFFFF
-inline constexpr int fixed_low_page = 0x3E;      // the page behind 0x4000-0x7FFF
+inline constexpr int top_page = 0x3F;            // HCS12: the page behind 0xC000-0xFFFF
+inline constexpr int fixed_low_page = 0x3E;      // HCS12: the page behind 0x4000-0x7FFF
 inline constexpr std::size_t ram_size = 0x4000;  // 0x0000-0x3FFF: registers, RAM (and EEPROM)
 
-// A member of the family as its registers describe it. The memory below 0x4000 follows from
-// these values the way the chip decodes them: MEMSIZ0 gives the sizes, INITRG/INITRM/INITEE the
-// places (write-once registers, which the monitor has written before the host speaks).
+// What a family of the monitor's chips has in common: the geometry of its map and the few rules
+// of its monitor that differ. A part is a row of part_preset that names its family.
+struct family_profile {
+    const char *name;
+    int top_page;                // behind 0xC000-0xFFFF; the monitor lives at its top
+    int fixed_low_page;          // behind 0x4000-0x7FFF
+    std::uint16_t ppage_address; // the PPAGE register's offset in the register block
+    std::uint8_t ppage_bits;     // the bits PPAGE keeps
+    bool ppage_aliases;          // pages decode only the bits they need: a missing page aliases
+    std::uint8_t reset_ppage;    // PPAGE after reset
+    std::uint16_t monitor_start; // the monitor's code and vectors, to 0xFFFF (FPROT covers it)
+    std::uint16_t vector_start; // the first vector; the user's are kept 0x10000-monitor_start lower
+    unsigned context_frame;     // bytes the monitor stacks for the user's context (A9, E4)
+    bool windows;               // RAM and EEPROM through RPAGE/EPAGE, 2 KiB of registers
+    bool word_programming;      // false: the flash takes only ECC phrases, A8/A4 to it answer E6
+    bool mass_erase_eeprom;     // B6 erases the EEPROM too
+    std::size_t sector_size;    // B8/B6 erase sector by sector (time per sector); 0: per page
+    std::uint32_t global_base;  // image addresses global = base + page * 0x4000; 0: none
+    double realistic_mass_erase_ms_per_page;
+    double realistic_page_erase_ms;
+
+    // How much lower the monitor keeps the user's vectors than the image has them.
+    unsigned vector_shift() const { return 0x10000u - monitor_start; }
+};
+
+extern const family_profile hcs12_family; // MC9S12D*, the HCS12 serial monitor
+extern const family_profile s12xd_family; // MC9S12XD*, its S12X version (2.03)
+extern const family_profile s12xe_family; // MC9S12XE*: no monitor of this protocol; phrases only
+
+// A member of a family as its registers describe it. On the HCS12 the memory below 0x4000
+// follows from these values the way the chip decodes them: MEMSIZ0 gives the sizes,
+// INITRG/INITRM/INITEE the places (write-once registers, which the monitor has written before the
+// host speaks). An S12X has fixed windows instead, and its sizes are ram_bytes and eeprom_bytes.
 struct part_preset {
     const char *name = "DP256";
-    std::uint16_t partid = 0x0012; // 15-12 family (0 D, 1 H, 2 B, 3 C), 11-8 flash size, 7-0 mask
+    std::uint16_t partid = 0x0012; // HCS12: 15-12 family (0 D, 1 H, 2 B, 3 C), 11-8 flash, 7-0 mask
     std::uint8_t memsiz0 = 0x25;   // 7 register space, 5-4 EEPROM, 2-0 RAM space/size
     std::uint8_t memsiz1 = 0x81;   // 7-6 unpaged flash space, 1-0 paged flash
     std::uint8_t initrm = 0x09;    // RAM15-11, RAMHAL (bit 0: RAM at the top of its space)
     std::uint8_t initrg = 0x00;    // REG14-11
     std::uint8_t initee = 0x01;    // EE15-11, EEON
     std::uint8_t misc = 0x0D;      // ROMON set
-    int first_page = 0x30;         // flash pages first_page..0x3F
+    int first_page = 0x30;         // flash pages first_page..the family's top page
     int flash_blocks = 4;          // FCNFG's BKSEL picks one; block 0 holds the monitor
+    const family_profile *family = &hcs12_family;
+    unsigned ram_bytes = 0;    // S12X: the RAM, paged 4 KiB at a time through RPAGE
+    unsigned eeprom_bytes = 0; // S12X: the EEPROM, paged 1 KiB at a time through EPAGE
 
-    int flash_kib() const { return (0x40 - first_page) * 16; }
+    int flash_kib() const { return (family->top_page + 1 - first_page) * 16; }
 };
 
-// The parts --part knows: DP256 (the default), DG128, DP512.
+// The parts --part knows: DP256 (the default), DG128, DP512; XDP512, XDT256, XDG128; XEP100.
 std::span<const part_preset> known_parts();
 const part_preset *find_part(const std::string &name); // case-insensitive; nullptr if unknown
 
-// Where the part's registers, RAM and EEPROM lie in the CPU's map, decoded from its registers.
+// Where the part's registers, RAM and EEPROM lie in the CPU's map, decoded from its registers
+// (HCS12) or fixed by the family (S12X: registers 0x0000-0x07FF, EEPROM window 0x0800-0x0BFF
+// through EPAGE and 0x0C00-0x0FFF fixed, RAM window 0x1000-0x1FFF through RPAGE and 0x2000-0x3FFF
+// fixed).
 struct memory_map {
     std::uint16_t registers = 0x0000;
     std::uint16_t registers_size = 0x0400;
     std::uint16_t ram_start = 0x1000;
     std::uint32_t ram_end = 0x4000; // one past the last byte
     std::uint16_t eeprom_start = 0x0000;
-    std::uint32_t eeprom_size = 0x1000; // 0: none
+    std::uint32_t eeprom_size = 0x1000; // 0: none; S12X: the whole paged EEPROM
     bool eeprom_on = true;              // INITEE's EEON
+    bool windows = false;               // S12X: RPAGE and EPAGE select what 0x1000/0x0800 show
+    std::uint32_t ram_bytes = 0;        // S12X: the whole paged RAM
+    // Where the EEPROM's first byte is in its S19 dump: its CPU address, on an S12X its global
+    // address (0x100000 + EPAGE * 0x400).
+    std::uint32_t eeprom_s19_start = 0x0000;
 };
 memory_map decode_map(const part_preset &p);
+// FPROT of the block holding the monitor, protecting protect_start..0xFFFF (2, 4, 8 or 16 KiB).
+std::uint8_t block0_fprot(std::uint16_t protect_start);
 
 // The monitor's own identification, 8 bytes at 0xFEF8 in its protected area: version 1.2 (major,
 // minor), built 2004-11-25 (BCD century+year, month, day), two reserved zero bytes.
@@ -100,7 +143,7 @@ struct timing_settings {
     // One character on the wire (start bit, 8 data bits, stop bit); zero without pacing.
     sim_time byte_time() const;
     // The documented timings of a real board behind a USB adapter, for a flash of `pages` pages.
-    static timing_settings realistic(int pages);
+    static timing_settings realistic(int pages, const family_profile &f = hcs12_family);
 };
 
 // Exchanges are numbered from 0 in the order the monitor answers them: 0 is the first wake-up,
@@ -123,12 +166,17 @@ struct fault_settings {
 };
 
 struct settings {
-    int first_page = 0x30; // pages first_page..0x3F exist (0x30: 256 KiB)
-    part_preset part;      // registers, RAM, EEPROM, blocks; use_part() sets it and first_page
+    int first_page = 0x30; // pages first_page..the family's top page exist (0x30: 256 KiB)
+    part_preset part;      // family, registers, RAM, EEPROM, blocks; use_part() sets it, first_page
+                           // and vector_start
     bool secured = false;  // FSEC reads 0xFF (SEC bits not 10) instead of 0xFE
-    std::vector<std::uint8_t> eeprom;     // EEPROM contents at start; empty: erased (0xFF)
-    std::uint16_t protect_start = 0xF800; // the monitor lives at protect_start..0xFFFF
-    std::uint16_t vector_start = 0xFF80;  // writes here land (0x10000 - protect_start) lower
+    std::vector<std::uint8_t> eeprom; // EEPROM contents at start; empty: erased (0xFF)
+    // FPROT of block 0: protect_start..0xFFFF of the top page (2, 4, 8 or 16 KiB) is protected
+    // by the hardware, whatever the address it is written through.
+    std::uint16_t protect_start = 0xF800;
+    // The monitor's first vector: its writes at vector_start..0xFFFF land the family's
+    // vector_shift() lower; from there down to the kept vectors it refuses CPU writes.
+    std::uint16_t vector_start = 0xFF80;
     bool reset_sends_break = false; // B4 first sends one 0x00 byte (a break, as Linux reads it)
     bool application_mode = false;  // start in the board's application, not the monitor
     std::string guard_word = S12SIM_GUARD_WORD; // after "!!!", hands the board to the monitor
@@ -157,32 +205,41 @@ struct cpu_context {
     std::uint8_t ccr = 0xD0; // S, X and I set, as out of reset
 };
 
-// The flash array of the part: pages first_page..0x3F, erased to 0xFF. The top of page 0x3F
-// (protect_start..0xFFFF) holds the monitor itself, which nothing from the host can change.
+// The flash array of the part: pages first_page..last_page, erased to 0xFF. The top of the last
+// page holds the monitor itself (monitor_start..0xFFFF), and FPROT protects protect_start..0xFFFF
+// of it, which nothing from the host can change.
 class flash_memory
 {
   public:
-    flash_memory(int first_page, std::uint16_t protect_start, std::uint16_t vector_start);
+    flash_memory(const family_profile &family, int first_page, std::uint16_t protect_start,
+                 std::uint16_t vector_start);
 
     int first_page() const { return first_page_; }
-    int page_count() const { return top_page - first_page_ + 1; }
-    bool has_page(int page) const { return page >= first_page_ && page <= top_page; }
+    int last_page() const { return last_page_; }
+    int fixed_low_page() const { return fixed_low_page_; } // behind 0x4000-0x7FFF
+    int page_count() const { return last_page_ - first_page_ + 1; }
+    bool has_page(int page) const { return page >= first_page_ && page <= last_page_; }
     // 0xFF for a page the part does not have.
     std::uint8_t read(int page, std::uint16_t offset) const;
     std::uint8_t &cell(int page, std::uint16_t offset);
     const std::array<std::uint8_t, page_size> &page(int page) const;
-    // Offsets of page 0x3F from here on are the monitor's own code and vectors.
+    // Offsets of the last page from here on are protected (FPROT).
     std::uint16_t protected_offset() const { return protect_offset_; }
+    // Where in the last page the monitor keeps the user's reset vector (0xF7FE).
+    std::uint16_t kept_reset_vector() const { return kept_reset_vector_; }
     bool is_protected(int page, std::uint16_t offset) const
     {
-        return page == top_page && offset >= protect_offset_;
+        return page == last_page_ && offset >= protect_offset_;
     }
     void erase_page(int page); // leaves the protected area alone
     void erase_all();
 
   private:
     int first_page_;
+    int last_page_;
+    int fixed_low_page_;
     std::uint16_t protect_offset_;
+    std::uint16_t kept_reset_vector_;
     std::vector<std::array<std::uint8_t, page_size>> pages_;
 };
 
@@ -229,7 +286,8 @@ class monitor_sim
     std::vector<std::uint8_t> feed_all(std::span<const std::uint8_t> bytes, sim_time at = {});
 
     monitor_state state() const { return state_; }
-    std::uint8_t ppage() const { return ram_[map_.registers + ppage_address]; }
+    std::uint8_t ppage() const { return ram_[map_.registers + family().ppage_address]; }
+    const family_profile &family() const { return *set_.part.family; }
     // A byte arriving before this time waits: the monitor is still busy with the last command.
     sim_time busy_until() const { return busy_until_; }
     unsigned resets() const { return resets_; }
@@ -239,7 +297,10 @@ class monitor_sim
 
     const flash_memory &flash() const { return flash_; }
     // Registers and RAM by CPU address (0x0000-0x3FFF); bytes the map gives to neither unused.
+    // On an S12X only the registers: its RAM is paged_ram().
     const std::array<std::uint8_t, ram_size> &ram() const { return ram_; }
+    // S12X: the whole RAM, RPAGE 0x100 - size/0x1000 at offset 0.
+    const std::vector<std::uint8_t> &paged_ram() const { return paged_ram_; }
     // The EEPROM array, offset 0 at map().eeprom_start; empty on a part without one.
     const std::vector<std::uint8_t> &eeprom() const { return eeprom_; }
     const memory_map &map() const { return map_; }
@@ -258,8 +319,6 @@ class monitor_sim
     const std::vector<std::string> &notices() const { return notices_; }
     void add_notice(std::string text) { notices_.push_back(std::move(text)); }
 
-    static constexpr std::uint16_t ppage_address = 0x0030;
-
     struct command_set; // the command table and its handlers (monitor_sim.cpp)
 
   private:
@@ -269,10 +328,14 @@ class monitor_sim
     struct place {
         area where = area::none;
         int page = 0;         // flash
-        std::uint16_t offset; // flash: within the page; EEPROM: within the array; else the address
+        std::uint32_t offset; // flash: within the page; EEPROM and paged RAM: within the array;
+                              // else the address
     };
 
     place locate(std::uint16_t address) const;
+    std::uint8_t &ram_cell(const place &p);
+    // The monitor's own rule for a write at a CPU address: where it lands, or nothing (refused).
+    std::optional<std::uint16_t> monitor_write_address(std::uint16_t address) const;
     int decode_page(int ppage) const; // the flash page a PPAGE value reaches, -1 if none
     // Stores a register write; why it changed nothing, if it did not.
     const char *write_register(std::uint16_t offset, std::uint8_t value);
@@ -296,6 +359,7 @@ class monitor_sim
     memory_map map_;
     flash_memory flash_;
     std::array<std::uint8_t, ram_size> ram_{};
+    std::vector<std::uint8_t> paged_ram_;
     std::vector<std::uint8_t> eeprom_;
     std::vector<std::uint8_t> fprot_; // per flash block, as FCNFG selects it
     cpu_context context_;
@@ -473,10 +537,10 @@ bool parse_s19(const std::string &text, const std::string &name, std::vector<s19
 std::string flash_to_s19(const flash_memory &flash);
 // The EEPROM as an S19 file: S1 records at the CPU addresses INITEE gives it (the part hidden
 // under registers or RAM included), only bytes that are not erased.
-std::string eeprom_to_s19(const std::vector<std::uint8_t> &eeprom, std::uint16_t start);
+std::string eeprom_to_s19(const std::vector<std::uint8_t> &eeprom, std::uint32_t start);
 // An S19 image of the EEPROM at its CPU addresses -> the array of `size` bytes (0xFF elsewhere).
 // False with the file line of the first byte outside start..start+size-1.
-bool eeprom_from_records(const std::vector<s19_record> &records, std::uint16_t start,
+bool eeprom_from_records(const std::vector<s19_record> &records, std::uint32_t start,
                          std::size_t size, std::vector<std::uint8_t> &eeprom, std::string &error);
 
 // Where a byte of a firmware image ends up on the board.
@@ -513,6 +577,8 @@ struct image_check {
     std::vector<std::string> unmapped_examples;
     std::uint16_t vector_start = 0xFF80; // the vectors as the image has them ...
     unsigned vector_shift = 0x800;       // ... and how much lower the monitor keeps them
+    int top_page = s12sim::top_page;     // the pages behind 0xC000 and 0x4000
+    int low_page = s12sim::fixed_low_page;
 };
 image_check check_image(const std::vector<s19_record> &image, const flash_memory &flash,
                         const settings &s);

@@ -149,7 +149,7 @@ void append_header(std::string &out, const std::string &text)
 
 } // namespace
 
-std::string eeprom_to_s19(const std::vector<std::uint8_t> &eeprom, std::uint16_t start)
+std::string eeprom_to_s19(const std::vector<std::uint8_t> &eeprom, std::uint32_t start)
 {
     std::string out;
     append_header(out, "s12sim eeprom");
@@ -160,20 +160,28 @@ std::string eeprom_to_s19(const std::vector<std::uint8_t> &eeprom, std::uint16_t
             ++i;
             continue;
         }
-        const auto address = static_cast<std::uint16_t>(start + i);
-        std::vector<std::uint8_t> body = {static_cast<std::uint8_t>(address >> 8),
-                                          static_cast<std::uint8_t>(address)};
+        // S1 at CPU addresses; S2 at an S12X's global ones.
+        const auto address = static_cast<std::uint32_t>(start + i);
+        const bool wide = start + eeprom.size() > 0x10000;
+        std::vector<std::uint8_t> body;
+        if (wide)
+            body.push_back(static_cast<std::uint8_t>(address >> 16));
+        body.push_back(static_cast<std::uint8_t>(address >> 8));
+        body.push_back(static_cast<std::uint8_t>(address));
         do {
             body.push_back(eeprom[i]);
             ++i;
         } while (i < eeprom.size() && i % per_record != 0 && eeprom[i] != 0xFF);
-        append_record(out, '1', body);
+        append_record(out, wide ? '2' : '1', body);
     }
-    append_record(out, '9', {0, 0});
+    if (start + eeprom.size() > 0x10000)
+        append_record(out, '8', {0, 0, 0});
+    else
+        append_record(out, '9', {0, 0});
     return out;
 }
 
-bool eeprom_from_records(const std::vector<s19_record> &records, std::uint16_t start,
+bool eeprom_from_records(const std::vector<s19_record> &records, std::uint32_t start,
                          std::size_t size, std::vector<std::uint8_t> &eeprom, std::string &error)
 {
     eeprom.assign(size, 0xFF);
@@ -201,7 +209,7 @@ std::string flash_to_s19(const flash_memory &flash)
     };
     append_header(out, "s12sim flash");
     constexpr std::size_t per_record = 32;
-    for (int page = flash.first_page(); page <= top_page; ++page) {
+    for (int page = flash.first_page(); page <= flash.last_page(); ++page) {
         const auto &p = flash.page(page);
         std::size_t i = 0;
         while (i < page_size) {
@@ -223,16 +231,17 @@ std::string flash_to_s19(const flash_memory &flash)
         }
     }
     // The start address: where the application's reset vector (kept below the monitor, at
-    // 0xF7FE by default) points, in the same page:window form; 0 while it is erased.
-    const auto reset_at = static_cast<std::uint16_t>(flash.protected_offset() - 2);
-    const unsigned vector = static_cast<unsigned>(flash.read(top_page, reset_at)) << 8 |
-                            flash.read(top_page, static_cast<std::uint16_t>(reset_at + 1));
+    // 0xF7FE) points, in the same page:window form; 0 while it is erased.
+    const int top = flash.last_page();
+    const std::uint16_t reset_at = flash.kept_reset_vector();
+    const unsigned vector = static_cast<unsigned>(flash.read(top, reset_at)) << 8 |
+                            flash.read(top, static_cast<std::uint16_t>(reset_at + 1));
     std::uint32_t start = 0;
     if (vector != 0xFFFF) {
         if (vector >= 0xC000)
-            start = static_cast<std::uint32_t>(top_page) << 16 | (vector - 0x4000);
+            start = static_cast<std::uint32_t>(top) << 16 | (vector - 0x4000);
         else if (vector >= 0x4000)
-            start = static_cast<std::uint32_t>(fixed_low_page) << 16 |
+            start = static_cast<std::uint32_t>(flash.fixed_low_page()) << 16 |
                     (0x8000 + ((vector - 0x4000) & 0x3FFF));
         else
             start = vector;
@@ -244,21 +253,30 @@ std::string flash_to_s19(const flash_memory &flash)
 
 // The board's address plan, as the monitor and the linker of a firmware for it see it:
 //  - 24-bit addresses PP:8000-BFFF (page PP in bits 16-23) are page PP, seen through the PPAGE
-//    window; other 24-bit addresses are nowhere on the part;
-//  - 16-bit addresses (page 0): 0x4000-0x7FFF is the fixed page 0x3E and 0xC000-0xFFFF the fixed
-//    page 0x3F; 0x8000-0xBFFF is page 0x3E too (a non-banked build puts it there, and uploaders
-//    move it down by 0x4000); below 0x4000 are registers and RAM, gone at power-off;
-//  - in page 0x3F, the monitor's own area protect_start..0xFFFF cannot be written, except the
-//    interrupt vectors vector_start..0xFFFF, which the monitor stores 0x10000 - protect_start
-//    lower (0xF780-0xF7FF by default) and uses from there.
+//    window; on an S12X, 0x400000-0x7FFFFF are global addresses, 0x400000 + page * 0x4000; other
+//    24-bit addresses are nowhere on the part;
+//  - 16-bit addresses (page 0): 0x4000-0x7FFF is the fixed low page (0x3E, S12X 0xFD) and
+//    0xC000-0xFFFF the top page (0x3F, S12X 0xFF); 0x8000-0xBFFF is the low page too (a
+//    non-banked build puts it there, and uploaders move it down by 0x4000); below 0x4000 are
+//    registers, RAM and EEPROM, not compared;
+//  - in the top page the interrupt vectors vector_start..0xFFFF are kept vector_shift() lower
+//    (0xF780-0xF7FF, S12X 0xF710-0xF7FF), which is where an image may also name them; the
+//    monitor's code between them and what FPROT protects cannot be written.
 image_place place_image_byte(std::uint32_t address, const settings &s)
 {
+    const family_profile &f = *s.part.family;
     image_place where;
-    if (address > 0xFFFF) {
+    if (f.global_base && address >= f.global_base && address < f.global_base + 0x400000) {
+        const std::uint32_t page = (address - f.global_base) >> 14;
+        if (static_cast<int>(page) < s.first_page || static_cast<int>(page) > f.top_page)
+            return where;
+        where.page = static_cast<int>(page);
+        where.offset = static_cast<std::uint16_t>(address & 0x3FFF);
+    } else if (address > 0xFFFF) {
         const std::uint32_t page = address >> 16;
         const std::uint32_t window = address & 0xFFFF;
         if (page > 0xFF || window < 0x8000 || window >= 0xC000 ||
-            static_cast<int>(page) < s.first_page || page > top_page)
+            static_cast<int>(page) < s.first_page || static_cast<int>(page) > f.top_page)
             return where;
         where.page = static_cast<int>(page);
         where.offset = static_cast<std::uint16_t>(window - 0x8000);
@@ -266,22 +284,24 @@ image_place place_image_byte(std::uint32_t address, const settings &s)
         where.kind = place_kind::ram;
         return where;
     } else if (address < 0xC000) {
-        where.page = fixed_low_page;
+        where.page = f.fixed_low_page;
         where.offset = static_cast<std::uint16_t>((address - 0x4000) & 0x3FFF);
     } else {
-        where.page = top_page;
+        where.page = f.top_page;
         where.offset = static_cast<std::uint16_t>(address - 0xC000);
     }
     where.kind = place_kind::flash;
-    if (where.page == top_page) {
-        const std::uint16_t vectors = static_cast<std::uint16_t>(s.vector_start - 0xC000);
-        const std::uint16_t protect = static_cast<std::uint16_t>(s.protect_start - 0xC000);
+    if (where.page == f.top_page) {
+        const auto vectors = static_cast<std::uint16_t>(s.vector_start - 0xC000);
+        const auto protect = static_cast<std::uint16_t>(s.protect_start - 0xC000);
         if (where.offset >= vectors) {
             where.kind = place_kind::vector;
-            where.offset = static_cast<std::uint16_t>(where.offset - (0x10000 - s.protect_start));
-        } else if (where.offset >= protect) {
+            where.offset = static_cast<std::uint16_t>(where.offset - f.vector_shift());
+        } else if (where.offset >= protect || where.offset >= f.monitor_start - 0xC000) {
             where.kind = place_kind::protected_area;
         }
+        if (where.kind == place_kind::vector && where.offset >= protect)
+            where.kind = place_kind::protected_area; // FPROT covers the kept vectors too
     }
     return where;
 }
@@ -302,7 +322,9 @@ image_check check_image(const std::vector<s19_record> &image, const flash_memory
 {
     image_check c;
     c.vector_start = s.vector_start;
-    c.vector_shift = 0x10000u - s.protect_start;
+    c.vector_shift = s.part.family->vector_shift();
+    c.top_page = s.part.family->top_page;
+    c.low_page = s.part.family->fixed_low_page;
     // Expected value of every flash byte the image covers, keyed by (page, offset).
     std::map<std::pair<int, std::uint16_t>, std::uint8_t> expected;
     std::set<int> pages;
@@ -342,7 +364,7 @@ image_check check_image(const std::vector<s19_record> &image, const flash_memory
     }
     c.pages = static_cast<int>(pages.size());
     // Every flash byte outside the monitor's area must hold the image's value, or be erased.
-    for (int page = flash.first_page(); page <= top_page; ++page) {
+    for (int page = flash.first_page(); page <= flash.last_page(); ++page) {
         const auto &p = flash.page(page);
         for (std::size_t off = 0; off < page_size; ++off) {
             const auto o = static_cast<std::uint16_t>(off);
@@ -399,9 +421,9 @@ std::string describe_check(const image_check &c, const std::string &image_name)
         out += "  " + u + "\n";
     for (const auto &d : c.first_differences) {
         std::string cpu;
-        if (d.page == fixed_low_page)
+        if (d.page == c.low_page)
             cpu = format(" (CPU 0x%04X)", 0x4000u + d.offset);
-        else if (d.page == top_page)
+        else if (d.page == c.top_page)
             cpu = format(" (CPU 0x%04X)", 0xC000u + d.offset);
         const std::string want = d.expected < 0 ? std::string("0xFF (not in the image: erased)")
                                                 : format("0x%02X", d.expected);

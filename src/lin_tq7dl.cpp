@@ -1,4 +1,5 @@
 // lin_tq7dl.cpp - the driver: the options in, one operation run, its exit status out.
+#include "interrupt.h"
 #include "options.h"
 #include "report.h"
 #include "run.h"
@@ -17,6 +18,9 @@ namespace {
 int main(int argc, char **argv)
 {
     std::set_new_handler(out_of_memory);
+    // Every operation, from the first moment: a signal before the first byte to the board ends
+    // the run at once, even one blocked reading an image from a FIFO.
+    install_interrupt_handlers();
 
     options o;
     if (const std::optional<int> status = parse_options(argc, argv, o))

@@ -223,6 +223,9 @@ const rule rules[] = {
     [](options &o) -> std::optional<std::string> {
         const auto ops = other_operations(o);
         const bool writes = ops.empty() ? !o.identify || o.s19file : bool(o.eeprom_write);
+        // The dry run writes nothing either: nothing to verify.
+        if (o.verify && o.dry_run && ops.empty())
+            return both("-n", "-v");
         if (o.verify && !writes)
             return ops.empty() ? both("-v", "-i without an image") : both("-v", ops[0]);
         return {};
@@ -247,15 +250,16 @@ const rule rules[] = {
         return {};
     },
     // A gang and the record are for writing an image; the other operations take one board.
+    // --gang with one device is no exception: the same rule for one port and for several.
     [](options &o) -> std::optional<std::string> {
-        if (o.gang_ports.size() <= 1 && !o.result_path)
+        if (!o.gang_named && !o.result_path)
             return {};
         const auto ops = other_operations(o);
         const char *other = !ops.empty()                             ? ops[0]
                             : o.identify && !o.s19file && !o.dry_run ? "-i without an image"
                                                                      : nullptr;
         if (other)
-            return both(o.gang_ports.size() > 1 ? "--gang" : "--result", other);
+            return both(o.gang_named ? "--gang" : "--result", other);
         return {};
     },
 };

@@ -1,19 +1,16 @@
 // report.cpp - stderr messages, fatal exits and the progress line on a terminal.
 #include "report.h"
 
-#include "serial/comm_port.h"
 #include "state.h"
 
-#include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -79,6 +76,26 @@ __attribute__((format(printf, 1, 0))) void put(const char *fmt, va_list ap)
     va_end(again);
     if (n > 0)
         line_open = (n < int(sizeof small) ? small[n - 1] : '\n') != '\n';
+}
+
+std::string unwritten;  // the file a read in progress would write
+volatile std::sig_atomic_t unwritten_set = 0;  // a signal handler reads `unwritten` only if set
+
+// Why the run ended, for "Read failed: ..."; from the fault code set before fatal().
+const char *read_end_reason()
+{
+    if (!run_fault)
+        return "the run ended first";
+    const std::string_view code = run_fault;
+    if (code == "no-reply")
+        return "the target fell silent";
+    if (code == "hangup")
+        return "the line was hung up";
+    if (code == "interrupted")
+        return "interrupted";
+    if (code == "port-error")
+        return "the port failed";
+    return "the run ended first";
 }
 
 bool progress_wanted()
@@ -150,6 +167,9 @@ void fatal(const char *fmt, ...)
             std::fputc('\n', stderr);
         std::fputs("the reset vector was not written: the board stays in the monitor\n", stderr);
     }
+    if (unwritten_set)
+        std::fprintf(stderr, "Read failed: %s; %s was not written\n", read_end_reason(),
+                     unwritten.c_str());
     std::exit(1);
 }
 
@@ -167,10 +187,12 @@ void say(const char *fmt, ...)
 
 void say_char_line(const char *label, std::uint8_t byte)
 {
-    if ((byte < 0x20 || byte > 0x7E) && isatty(STDERR_FILENO) == 1)
-        say("%s\\x%02x\n", label, byte);
-    else
+    if (isatty(STDERR_FILENO) == 1) {
+        const char c = char(byte);
+        say("%s%s\n", label, terminal_escaped(std::string_view(&c, 1)).c_str());
+    } else {
         say("%s%c\n", label, byte);
+    }
 }
 
 bool progress_enabled() { return progress_wanted(); }
@@ -232,134 +254,39 @@ void note_fault(const char *code)
     noted_text = last_line;
 }
 
-// --- interrupts ---
+// --- the end of a read, and what a signal handler needs ---
 
-namespace {
 
-const char *signal_name(int sig)
+void set_unwritten_file(const char *path)
 {
-    switch (sig) {
-    case SIGINT:
-        return "SIGINT";
-    case SIGTERM:
-        return "SIGTERM";
-    case SIGHUP:
-        return "SIGHUP";
-    default:
-        return "a signal";
-    }
-}
-
-// The record a second signal writes; sized when it is set, so the handler never allocates.
-struct interrupt_record {
-    volatile std::sig_atomic_t fd = -1;  // set last, cleared first: the handler reads it
-    std::vector<char> buf;
-    std::size_t head = 0;
-    std::uint64_t start_ns = 0;
-} irec;
-
-void write_text(int fd, const char *text)
-{
-    std::size_t n = 0;
-    while (text[n])
-        ++n;
-    if (::write(fd, text, n) < 0) {
-        // nothing left to tell it to
-    }
-}
-
-// Decimal digits of `v` at `p`; returns the end. Async-signal-safe.
-char *put_digits(char *p, std::uint64_t v)
-{
-    char tmp[24];
-    int n = 0;
-    do {
-        tmp[n++] = char('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (n)
-        *p++ = tmp[--n];
-    return p;
-}
-
-std::uint64_t monotonic_ns()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::uint64_t(ts.tv_sec) * 1'000'000'000u + std::uint64_t(ts.tv_nsec);
-}
-
-extern "C" void on_stop_signal(int sig)
-{
-    if (interrupt_signal == 0) {
-        interrupt_signal = sig;
+    unwritten_set = 0;  // the handler must not see the string while it changes
+    if (!path)
         return;
-    }
-    // Asked twice: no more waiting for a reply. Only async-signal-safe calls from here on.
-    port_release_now();
-    if (prog.shown)
-        write_text(STDERR_FILENO, "\r\033[K");
-    write_text(STDERR_FILENO, line_open ? "\nInterrupted again by " : "Interrupted again by ");
-    write_text(STDERR_FILENO, signal_name(sig));
-    write_text(STDERR_FILENO, ": stopped at once; the board may be half written\n");
-    if (irec.fd >= 0) {
-        char *p = irec.buf.data() + irec.head;
-        const char written[] = ",\"written\":";
-        for (const char c : std::string_view(written))
-            *p++ = c;
-        p = put_digits(p, std::uint64_t(total_bytes > 0 ? total_bytes : 0));
-        const char secs[] = ",\"seconds\":";
-        for (const char c : std::string_view(secs))
-            *p++ = c;
-        const std::uint64_t ms = (monotonic_ns() - irec.start_ns) / 1'000'000u;
-        p = put_digits(p, ms / 1000);
-        *p++ = '.';
-        *p++ = char('0' + ms / 100 % 10);
-        *p++ = char('0' + ms / 10 % 10);
-        *p++ = char('0' + ms % 10);
-        *p++ = '}';
-        *p++ = '\n';
-        if (::write(irec.fd, irec.buf.data(), std::size_t(p - irec.buf.data())) < 0) {
-            // the record is lost with the file
+    unwritten = path;
+    unwritten_set = 1;
+}
+
+const char *unwritten_file() { return unwritten_set ? unwritten.c_str() : nullptr; }
+
+bool progress_line_shown() { return prog.shown; }
+
+bool stderr_line_open() { return line_open; }
+
+std::string terminal_escaped(std::string_view text, bool keep_tab)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 0x20 && u <= 0x7E) || (keep_tab && c == '\t')) {
+            out += c;
+            continue;
         }
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", u);
+        out += hex;
     }
-    ::_exit(1);
-}
-
-} // namespace
-
-void install_interrupt_handlers()
-{
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&sa.sa_mask, sig);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
-        ::sigaction(sig, &sa, nullptr);
-}
-
-void stop_if_interrupted()
-{
-    if (interrupt_signal == 0)
-        return;
-    run_fault = "interrupted";
-    fatal("Interrupted by %s: stopped before the next command; the board may be half written\n",
-          signal_name(interrupt_signal));
-}
-
-void set_interrupt_record(int fd, const std::string &head, std::uint64_t start_ns)
-{
-    irec.fd = -1;  // the handler must not see a half-made buffer
-    if (fd < 0)
-        return;
-    std::vector<char> buf(head.begin(), head.end());
-    buf.resize(head.size() + 96);
-    irec.buf.swap(buf);
-    irec.head = head.size();
-    irec.start_ns = start_ns;
-    irec.fd = fd;
+    return out;
 }
 
 // --- several boards at once ---

@@ -13,8 +13,7 @@
 // printf to stderr; takes the progress line off the screen first and redraws it after.
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// "Prompt was %c" and the like, the byte as received. On a terminal a byte that is not
-// printable ASCII shows as \xHH: an ESC or a NUL from the line must not drive the screen.
+// "Prompt was %c" and the like, the byte as received; on a terminal as terminal_escaped().
 void say_char_line(const char *label, std::uint8_t byte);
 
 // Self-updating progress line, drawn only when stderr is a terminal and the
@@ -35,16 +34,21 @@ std::string end_message();
 // last line printed as its message.
 void note_fault(const char *code);
 
-// --- interrupts ---
+// A read into `path` is under way: a fatal end says "Read failed: REASON; PATH was not
+// written" after its message. nullptr: none.
+void set_unwritten_file(const char *path);
+// The path set above, or nullptr; read by a signal handler.
+const char *unwritten_file();
 
-// SIGINT, SIGTERM, SIGHUP: the first asks the run to stop before its next command; a second
-// gives the port back and ends the process at once.
-void install_interrupt_handlers();
-// Called before each new command goes to the target: ends the run if a signal asked for it.
-void stop_if_interrupted();
-// What a second signal writes to `fd` before it ends the process: `head` then
-// ,"written":N,"seconds":S}\n (a record line with its last two fields still open).
-void set_interrupt_record(int fd, const std::string &head, std::uint64_t start_ns);
+// For a signal handler that writes to stderr itself: the progress line is on the screen, or
+// the last text printed did not end its line.
+bool progress_line_shown();
+bool stderr_line_open();
+
+// Bytes from the line (or relayed from a board) as a terminal may show them: printable ASCII
+// as is (and a tab, with `keep_tab`), any other byte as \xHH, so an ESC, a NUL or a byte
+// above 0x7F cannot drive the screen.
+std::string terminal_escaped(std::string_view text, bool keep_tab = false);
 
 // --- several boards at once ---
 

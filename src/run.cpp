@@ -2,6 +2,7 @@
 #include "run.h"
 
 #include "image/s19.h"
+#include "interrupt.h"
 #include "line/gang.h"
 #include "monitor/monitor.h"
 #include "report.h"
@@ -41,6 +42,9 @@ int run_target_operation(const options &o)
     run.include_erased = o.include_erased;
     run.first_page = o.first_page;
     run.last_page = o.last_page;
+    if (o.op == operation::read_flash || o.op == operation::eeprom_read ||
+        o.op == operation::identify)
+        set_interrupt_outcome("nothing was written to the board");
     switch (o.op) {
     case operation::read_flash:
         return run_read_flash(run, o.read->c_str());
@@ -99,7 +103,6 @@ int run_write(const options &o)
     if (o.result_path)
         result_open(o.result_path->c_str());
     result_begin(image, o.verify, o.jumperless);
-    install_interrupt_handlers();
     const bool gang = o.gang_ports.size() > 1;
     if (gang) {
         // Checked once, before any port is opened; each board's child inherits it.

@@ -8,8 +8,17 @@
 #include <string_view>
 #include <vector>
 
-// Line table (fileBuf, count in state.h).
+// The longest line an S-record can be: 'S', the type, a count of 0xFF and its 255 bytes in hex.
+inline constexpr std::size_t S19_MAX_LINE = 4 + 2 * 255;
+// The largest image file read: ten times the largest flash of the family, in S19 text.
+inline constexpr std::uint64_t S19_MAX_FILE_BYTES = 64u << 20;
+
+// Line table (fileBuf, count in state.h). `path` "-" is standard input. Refused with a message
+// naming the file (and the line): a character device, a file above S19_MAX_FILE_BYTES, a line
+// longer than S19_MAX_LINE (its line end aside).
 void read_s19(const char *path);
+// SHA-256 of the bytes the last read_s19 read, lowercase hex.
+const std::string &s19_sha256();
 void tq7_chomp(std::string &line);
 void free_s19();
 

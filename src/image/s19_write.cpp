@@ -95,6 +95,10 @@ void s19_write_file(const char *path, const std::string &text)
 
 void s19_check_writable(const char *path)
 {
+    // rename() would refuse a directory only once the whole memory has been read.
+    struct stat st {};
+    if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+        fatal("Could not write %s: %s\n", path, std::strerror(EISDIR));
     std::string dir = path;
     const std::size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);

@@ -2,6 +2,7 @@
 // lines with its port in front, draws one progress line for all, and writes the results.
 #include "line/gang.h"
 
+#include "interrupt.h"
 #include "report.h"
 #include "result/result.h"
 #include "state.h"
@@ -157,21 +158,17 @@ void take_progress(board_progress &b, char phase, std::uint64_t done, std::uint6
 std::string gang_progress_text(const std::vector<board_progress> &boards, bool verify,
                                double elapsed_s)
 {
-    // A board's share: writing is all of it, or the first half with -v.
     double sum = 0;
     std::size_t ended = 0;
     bool writing = false;
     for (const auto &b : boards) {
-        const double f = b.total ? std::min(1.0, double(b.done) / double(b.total)) : 0;
         if (b.ended) {
             sum += 1;
             ++ended;
-        } else if (b.phase == 'V') {
-            sum += 0.5 + f / 2;
-        } else {
-            sum += verify ? f / 2 : f;
-            writing = true;
+            continue;
         }
+        sum += board_share(b, verify);
+        writing = writing || b.phase != 'V';
     }
     const double frac = boards.empty() ? 1 : sum / double(boards.size());
     char text[128];
@@ -215,13 +212,24 @@ struct board {
     std::string port, label;
     pid_t pid = -1;
     int fd[STREAMS] = {-1, -1, -1};
+    int pipes[STREAMS][2] = {{-1, -1}, {-1, -1}, {-1, -1}};  // made before the first fork
     std::string buf[STREAMS];
     board_progress progress;
     std::optional<nlohmann::ordered_json> record;
-    clock_type::time_point start;
+    std::optional<clock_type::time_point> start;  // none: never started
     bool ended = false;
     gang_row row;
 };
+
+void close_pipes(board &b)
+{
+    for (auto &pp : b.pipes)
+        for (int &fd : pp)
+            if (fd >= 0) {
+                ::close(fd);
+                fd = -1;
+            }
+}
 
 class gang_parent {
   public:
@@ -254,12 +262,14 @@ class gang_parent {
         ::sigprocmask(SIG_BLOCK, &stop_signals(), &old_mask_);
         const pid_t parent = ::getpid();
         start_ = clock_type::now();
-        for (std::size_t i = 0; i < boards_.size(); ++i) {
-            if (gang_signals)
-                break;  // the boards not started yet stay untouched
-            if (auto port = start_one(i, parent))
-                return port;
-        }
+        // Every board's pipes before the first fork: once a board is started (and erased), a
+        // fault of the parent must not leave it without its record and the table.
+        for (board &b : boards_)
+            make_pipes(b);
+        for (std::size_t i = 0; i < boards_.size(); ++i)
+            if (!boards_[i].ended)
+                if (auto port = start_one(i, parent))
+                    return port;
         return std::nullopt;
     }
 
@@ -309,52 +319,67 @@ class gang_parent {
     }
 
   private:
+    // A board whose pipes cannot be made (no descriptors left) fails its own row, untouched.
+    void make_pipes(board &b)
+    {
+        for (auto &pp : b.pipes)
+            if (::pipe2(pp, O_CLOEXEC) < 0) {
+                const int e = errno;
+                close_pipes(b);
+                not_started(b, std::string("could not start its process: pipe: ") +
+                                   std::strerror(e));
+                return;
+            }
+    }
+
+    void not_started(board &b, std::string why)
+    {
+        b.ended = true;
+        b.progress.ended = true;
+        b.row.result = "error";
+        say("%s: %s\n", b.label.c_str(), why.c_str());
+        write_record(b, failed_record(b, "error", std::move(why), 1));
+    }
+
     std::optional<std::string> start_one(std::size_t i, pid_t parent)
     {
         board &b = boards_[i];
-        int p[STREAMS][2];
-        for (auto &pp : p)
-            if (::pipe2(pp, O_CLOEXEC) < 0)
-                fatal("Cannot start the board on %s: pipe: %s\n", b.port.c_str(),
-                      std::strerror(errno));
         std::fflush(stdout);
         std::fflush(stderr);
         b.start = clock_type::now();
         const pid_t pid = ::fork();
         if (pid < 0) {
             const int e = errno;
-            for (auto &pp : p) {
-                ::close(pp[0]);
-                ::close(pp[1]);
-            }
-            b.ended = true;
-            b.row.result = "error";
-            write_record(b, failed_record(b, "error",
-                                          std::string("could not start its process: ") +
-                                              std::strerror(e),
-                                          1));
+            close_pipes(b);
+            not_started(b, std::string("could not start its process: ") + std::strerror(e));
             return std::nullopt;
         }
         if (pid == 0) {
-            become_child(b, p, parent);
+            become_child(b, parent);
             return b.port;
         }
         b.pid = pid;
         for (int s = 0; s < STREAMS; ++s) {
-            ::close(p[s][1]);
-            b.fd[s] = p[s][0];
+            ::close(b.pipes[s][1]);
+            b.fd[s] = b.pipes[s][0];
+            b.pipes[s][0] = b.pipes[s][1] = -1;
         }
         return std::nullopt;
     }
 
-    void become_child(const board &b, int (&p)[STREAMS][2], pid_t parent)
+    void become_child(board &b, pid_t parent)
     {
-        for (const auto &other : boards_)
+        // Only this board's write ends stay: the other boards' pipes are theirs.
+        int p[STREAMS][2];
+        std::memcpy(p, b.pipes, sizeof p);
+        for (auto &pp : b.pipes)
+            pp[1] = -1;
+        for (auto &other : boards_) {
             for (const int fd : other.fd)
                 if (fd >= 0)
                     ::close(fd);
-        for (auto &pp : p)
-            ::close(pp[0]);
+            close_pipes(other);
+        }
         ::dup2(p[OUT][1], STDOUT_FILENO);
         ::dup2(p[ERR][1], STDERR_FILENO);
         ::close(p[OUT][1]);
@@ -365,8 +390,7 @@ class gang_parent {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent)
             ::kill(::getpid(), SIGTERM);
-        ::signal(SIGPIPE, SIG_IGN);  // a parent gone must not kill a board halfway
-        install_interrupt_handlers();
+        install_interrupt_handlers();  // and SIGPIPE ignored: a parent gone must not kill a board
         ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
         result_to_parent(p[CTL][1]);
         result_port(b.port.c_str());
@@ -417,17 +441,9 @@ class gang_parent {
             control(b, text);
             return;
         }
+        // On a terminal the same rule as a single board's: a board's bytes cannot drive it.
         std::string out = b.label + ": ";
-        for (const char c : text) {
-            const auto u = static_cast<unsigned char>(c);
-            if (s == ERR && escape_ && ((u < 0x20 && c != '\t') || u == 0x7F)) {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02x", u);
-                out += hex;
-            } else {
-                out += c;
-            }
-        }
+        out += s == ERR && escape_ ? terminal_escaped(text, true) : std::string(text);
         out += '\n';
         relay_line(s == OUT ? stdout : stderr, out);
     }
@@ -495,7 +511,8 @@ class gang_parent {
         r.result = code;
         r.message = std::move(message);
         r.exit_status = status;
-        r.seconds = std::chrono::duration<double>(clock_type::now() - b.start).count();
+        r.seconds =
+            b.start ? std::chrono::duration<double>(clock_type::now() - *b.start).count() : 0;
         return record_json(r);
     }
 

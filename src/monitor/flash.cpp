@@ -130,7 +130,7 @@ void drain_out_of_step()
     std::uint8_t buf[MAX_DRAINED];
     std::size_t n = 0;
     bool hung_up = false;
-    while (n < sizeof buf && port_read_reply(buf + n, 1, QUIET_MS, hung_up) == 1)
+    while (n < sizeof buf && port_read_reply(buf + n, 1, QUIET_MS, "rest of a reply", hung_up) == 1)
         ++n;
     if (n)
         stale({buf, n}, n);
@@ -183,7 +183,7 @@ void check_status(const char *what, int timeout_ms)
 {
     std::uint8_t reply[3];
     bool hung_up = false;
-    const std::size_t got = port_read_reply(reply, sizeof reply, timeout_ms, hung_up);
+    const std::size_t got = port_read_reply(reply, sizeof reply, timeout_ms, what, hung_up);
     // Only what came is traced; the byte that did not is named.
     if (got)
         trace_rx({reply, got});

@@ -61,7 +61,8 @@ std::array<std::uint8_t, 3> device_info()
     send_command(cmd);
     std::array<std::uint8_t, 3> info{};
     bool hung_up = false;
-    const std::size_t got = port_read_reply(info.data(), info.size(), REPLY_TIMEOUT_MS, hung_up);
+    const std::size_t got =
+        port_read_reply(info.data(), info.size(), REPLY_TIMEOUT_MS, "device info", hung_up);
     if (got)
         trace_rx({info.data(), got});
     // A monitor without B7 answers with its three-byte reply alone.

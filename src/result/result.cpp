@@ -2,6 +2,7 @@
 #include "result/result.h"
 
 #include "image/s19.h"
+#include "interrupt.h"
 #include "report.h"
 #include "state.h"
 #include "upload/upload.h"
@@ -42,7 +43,7 @@ ordered_json record_json(const run_record &r)
     j["result"] = r.result;
     j["message"] = r.message;
     j["exit_status"] = r.exit_status ? ordered_json(*r.exit_status) : ordered_json(nullptr);
-    // These two stay last: a second signal appends them to a line rendered in advance.
+    // These four stay last: a signal handler appends them to a line rendered in advance.
     j["written"] = r.written;
     j["seconds"] = double(std::llround(r.seconds * 1000)) / 1000;
     return j;
@@ -115,13 +116,6 @@ struct run_state {
     std::uint64_t start_ns = 0;  // the same start on CLOCK_MONOTONIC, for the signal handler
 } st;
 
-std::uint64_t monotonic_ns()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::uint64_t(ts.tv_sec) * 1'000'000'000u + std::uint64_t(ts.tv_nsec);
-}
-
 void restart_clock()
 {
     st.start = std::chrono::steady_clock::now();
@@ -133,7 +127,8 @@ void restart_clock()
 
 std::string prefixed(const std::string &line) { return st.to_parent ? "R " + line : line; }
 
-// What a second signal writes: the record as an interruption, its last two fields left open.
+// What a signal that ends the run at once writes: the record as an interruption, its last four
+// fields left for the handler.
 void arm_interrupt_record()
 {
     if (st.fd < 0 || !st.owner) {
@@ -141,12 +136,11 @@ void arm_interrupt_record()
         return;
     }
     run_record r = st.rec;
+    r.part = identified_part;
     r.result = "interrupted";
-    r.message = "Interrupted again: stopped at once; the board may be half written";
-    r.exit_status = 1;
     ordered_json j = record_json(r);
-    j.erase("written");
-    j.erase("seconds");
+    for (const char *later : {"message", "exit_status", "written", "seconds"})
+        j.erase(later);
     std::string head = j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
     head.pop_back();  // the closing brace
     set_interrupt_record(st.fd, prefixed(head), st.start_ns);
@@ -198,7 +192,7 @@ void result_image_checked()
 {
     if (st.fd < 0)
         return;  // no record wanted: spare the digest and the extra pass
-    st.rec.image_sha256 = file_sha256(st.rec.image.c_str());
+    st.rec.image_sha256 = s19_sha256();  // the bytes read and checked
     std::uint64_t bytes = 0;
     std::bitset<256> seen;
     plan_s19(fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
@@ -224,6 +218,8 @@ void result_port(const char *port)
     st.rec.port = port;
     arm_interrupt_record();
 }
+
+void result_part_identified() { arm_interrupt_record(); }
 
 void result_to_parent(int fd)
 {

@@ -46,6 +46,8 @@ void result_begin(const char *image, bool verify, bool jumperless);
 // After the image check: its digest, data bytes and pages.
 void result_image_checked();
 void result_port(const char *port);
+// After identified_part is set: the record a signal writes names the part too.
+void result_part_identified();
 // A gang's child: its record goes to the parent on `fd` as "R <json>", whatever --result says;
 // the run's clock starts now.
 void result_to_parent(int fd);

@@ -1,6 +1,7 @@
 // comm_port.cpp - open, configure, lock and close the serial device; bounded reads.
 #include "serial/comm_port.h"
 
+#include "interrupt.h"
 #include "report.h"
 #include "state.h"
 
@@ -24,6 +25,8 @@
 namespace {
 
 std::string port_path;  // main frees its copy right after the open
+termios found{};        // the line's settings as the run found them, put back at its end
+volatile std::sig_atomic_t have_found = 0;  // read by a signal handler
 
 // Replaces the whole c_cc array; Linux puts VTIME at 5 (21) and VMIN at 6 (18).
 constexpr cc_t ttydefchars[32] = {4, 0, 0, 127, 23, 21, 18, 0, 3, 28, 26, 25, 17, 19, 22, 15, 1};
@@ -38,8 +41,12 @@ class fd_guard {
     fd_guard &operator=(const fd_guard &) = delete;
     ~fd_guard()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ < 0)
+            return;
+        if (have_found)
+            ::tcsetattr(fd_, TCSANOW, &found);
+        have_found = 0;
+        ::close(fd_);
     }
     int release()
     {
@@ -102,12 +109,16 @@ void open_comm_port(const char *path)
     ::fcntl(fd, F_SETFL, 0);
     if (::tcgetattr(fd, &tio) < 0)
         port_fault("cannot read the line settings");
+    found = tio;
+    have_found = 1;
     std::memcpy(tio.c_cc, ttydefchars, sizeof ttydefchars);
     if (::cfsetispeed(&tio, B115200) < 0 || ::cfsetospeed(&tio, B115200) < 0)
         port_fault("cannot set 115200 baud");
-    tio.c_cflag &= ~(PARENB | CSTOPB | CSIZE);
+    // Raw means no flow control of any kind: the monitor's line has three wires, and RTS/CTS
+    // left on would stall the first write until the wake-up gives up.
+    tio.c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    tio.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
+    tio.c_lflag = 0;
     tio.c_oflag = 0;
     tio.c_iflag = 0;
     if (::tcsetattr(fd, TCSANOW, &tio) < 0)
@@ -133,6 +144,12 @@ void port_release_now()
     const int fd = commsfd;
     if (fd < 0)
         return;
+    if (have_found) {
+        // The rest of a command cut off is of no use; left queued under the settings found
+        // (RTS/CTS with CTS down) it could hold the last close.
+        ::tcflush(fd, TCOFLUSH);
+        ::tcsetattr(fd, TCSANOW, &found);
+    }
     ::ioctl(fd, TIOCNXCL);
     ::flock(fd, LOCK_UN);
 }
@@ -141,6 +158,17 @@ void close_comm_port()
 {
     if (commsfd < 0)
         return;
+    if (have_found) {
+        // The last command leaves at 115200 before the rate found is put back; bounded, as a
+        // stuck line must not hold the run.
+        int queued = 0;
+        for (int i = 0; i < 1000 && ::ioctl(commsfd, TIOCOUTQ, &queued) == 0 && queued > 0; ++i)
+            pause_us(1000);
+        if (queued > 0)
+            ::tcflush(commsfd, TCOFLUSH);
+        ::tcsetattr(commsfd, TCSANOW, &found);
+        have_found = 0;
+    }
     ::ioctl(commsfd, TIOCNXCL);
     ::flock(commsfd, LOCK_UN);
     ::close(commsfd);
@@ -150,6 +178,7 @@ void close_comm_port()
 void port_write(std::span<const std::uint8_t> out)
 {
     stop_if_interrupted();  // every command starts with a write: the run stops between commands
+    bytes_sent = 1;         // from here a first signal waits for the command under way
     while (!out.empty()) {
         const ssize_t n = ::write(commsfd, out.data(), out.size());
         if (n < 0 && errno == EINTR)
@@ -176,6 +205,7 @@ std::size_t read_until(std::uint8_t *buf, std::size_t n,
 {
     std::size_t got = 0;
     while (got < n && !(first_arrival && got > 0)) {
+        interrupt_acknowledge(what);
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count();
@@ -214,21 +244,25 @@ std::size_t read_until(std::uint8_t *buf, std::size_t n,
     return got;
 }
 
+[[noreturn]] void no_reply(int timeout_ms, const char *what)
+{
+    run_fault = "no-reply";
+    // "within 0 s" would say nothing of a bound below a second.
+    if (timeout_ms % 1000 == 0)
+        fatal("No reply from target on %s: no %s within %d s\n", port_path.c_str(), what,
+              timeout_ms / 1000);
+    fatal("No reply from target on %s: no %s within %d ms\n", port_path.c_str(), what,
+          timeout_ms);
+}
+
 } // namespace
 
 std::uint8_t port_read_byte(int timeout_ms, const char *what)
 {
     std::uint8_t b;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    if (read_until(&b, 1, deadline, what) != 1) {
-        run_fault = "no-reply";
-        // "within 0 s" would say nothing of a bound below a second.
-        if (timeout_ms % 1000 == 0)
-            fatal("No reply from target on %s: no %s within %d s\n", port_path.c_str(), what,
-                  timeout_ms / 1000);
-        fatal("No reply from target on %s: no %s within %d ms\n", port_path.c_str(), what,
-              timeout_ms);
-    }
+    if (read_until(&b, 1, deadline, what) != 1)
+        no_reply(timeout_ms, what);
     return b;
 }
 
@@ -241,21 +275,14 @@ void port_read_bytes(std::uint8_t *buf, std::size_t n, int timeout_ms, const cha
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         const std::size_t k = read_until(buf + got, n - got, deadline, what, true);
         if (k == 0)
-            fatal("No reply from target on %s: no %s within %d s\n", port_path.c_str(), what,
-                  timeout_ms / 1000);
+            no_reply(timeout_ms, what);
         got += k;
     }
 }
 
 [[noreturn]] void port_no_reply(int timeout_ms, const char *what)
 {
-    run_fault = "no-reply";
-    // "within 0 s" would say nothing of a bound below a second.
-    if (timeout_ms % 1000 == 0)
-        fatal("No reply from target on %s: no %s within %d s\n", port_path.c_str(), what,
-              timeout_ms / 1000);
-    fatal("No reply from target on %s: no %s within %d ms\n", port_path.c_str(), what,
-          timeout_ms);
+    no_reply(timeout_ms, what);
 }
 
 [[noreturn]] void port_hung_up(const char *what)
@@ -264,7 +291,8 @@ void port_read_bytes(std::uint8_t *buf, std::size_t n, int timeout_ms, const cha
     fatal("%s: the line was hung up while waiting for the %s\n", port_path.c_str(), what);
 }
 
-std::size_t port_read_reply(std::uint8_t *buf, std::size_t n, int timeout_ms, bool &hung_up)
+std::size_t port_read_reply(std::uint8_t *buf, std::size_t n, int timeout_ms, const char *what,
+                            bool &hung_up)
 {
     using std::chrono::milliseconds;
     using clock = std::chrono::steady_clock;
@@ -279,6 +307,7 @@ std::size_t port_read_reply(std::uint8_t *buf, std::size_t n, int timeout_ms, bo
     auto deadline = clock::now() + milliseconds(timeout_ms);
     int wait_ms = timeout_ms;
     while (got < n) {
+        interrupt_acknowledge(what);
         pollfd p{commsfd, POLLIN, 0};
         const int r = ::poll(&p, 1, wait_ms);
         if (r < 0 && errno != EINTR)

@@ -22,9 +22,11 @@ std::uint8_t port_read_byte(int timeout_ms, const char *what);
 void port_read_bytes(std::uint8_t *buf, std::size_t n, int timeout_ms, const char *what);
 
 // Up to `n` bytes of one reply, each within `timeout_ms` of the one before, in as few wake-ups
-// as the line settings allow. Returns how many came: fewer than `n` when the target fell silent
+// as the line settings allow; `what` names the reply (a signal taken meanwhile is said at once
+// when it is an erase's). Returns how many came: fewer than `n` when the target fell silent
 // (`hung_up` set when the line was hung up instead). A failed read ends the run.
-std::size_t port_read_reply(std::uint8_t *buf, std::size_t n, int timeout_ms, bool &hung_up);
+std::size_t port_read_reply(std::uint8_t *buf, std::size_t n, int timeout_ms, const char *what,
+                            bool &hung_up);
 // Up to `n` bytes already waiting in the input queue, without waiting for more.
 std::size_t port_read_waiting(std::uint8_t *buf, std::size_t n);
 // The ends of a reply that did not come: they name the device and `what` was awaited.

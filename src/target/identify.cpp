@@ -3,6 +3,7 @@
 
 #include "monitor/monitor.h"
 #include "report.h"
+#include "result/result.h"
 #include "state.h"
 
 #include <cctype>
@@ -82,6 +83,7 @@ part_info identify_target(bool full)
             "Cannot identify the part: the target reported a fault to the identification reads\n");
     d = decode_part(r);
     identified_part = d.part->name;
+    result_part_identified();
     return *d.part;
 }
 

@@ -40,6 +40,7 @@ using byte_map = std::map<std::uint32_t, std::uint8_t>;
 void read_flash_S12(const part_info &p, const char *path, int first_page, int last_page,
                     bool include_erased)
 {
+    set_unwritten_file(path);  // a run cut short says it did not write the file
     std::uint64_t total = 0;
     for (int pg = first_page; pg <= last_page; ++pg)
         total += readable(pg);
@@ -61,6 +62,7 @@ void read_flash_S12(const part_info &p, const char *path, int first_page, int la
                         std::span(data).first(n), include_erased);
     }
     progress_end();
+    set_unwritten_file(nullptr);
     if (fault_replies != faults_before)
         read_failed(path);
     text += s19_line('8', 0, {});
@@ -73,6 +75,7 @@ void read_eeprom(const part_info &p, const char *path, bool include_erased)
 {
     if (p.eeprom_visible.empty())
         fatal("The %s has no EEPROM the monitor can see\n", p.name.c_str());
+    set_unwritten_file(path);  // a run cut short says it did not write the file
     std::uint64_t total = 0;
     for (const addr_range &r : p.eeprom_visible)
         total += r.size();
@@ -90,6 +93,7 @@ void read_eeprom(const part_info &p, const char *path, bool include_erased)
         s19_append_data(text, '1', r.first, data, include_erased);
     }
     progress_end();
+    set_unwritten_file(nullptr);
     if (fault_replies != faults_before)
         read_failed(path);
     text += s19_line('9', 0, {});

@@ -3,6 +3,7 @@
 
 #include "image/s19.h"
 #include "monitor/monitor.h"
+#include "interrupt.h"
 #include "report.h"
 #include "state.h"
 

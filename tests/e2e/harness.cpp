@@ -167,9 +167,15 @@ child::child(const std::vector<std::string> &args, spawn_options opts) : opts_(o
     const std::string out = files_.path("stdout"), err = files_.path("stderr");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    if (opts_.stdin_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, opts_.stdin_fd, STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (opts_.stdout_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, opts_.stdout_fd, STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (opts_.stderr_slave >= 0)
         posix_spawn_file_actions_adddup2(&fa, opts_.stderr_slave, STDERR_FILENO);
     else
@@ -177,6 +183,13 @@ child::child(const std::vector<std::string> &args, spawn_options opts) : opts_(o
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
     std::vector<std::string> argv_text;
+    const char *program = tool_path();
+    if (opts_.max_files > 0) {
+        // posix_spawn sets no limits: the shell does, then becomes the tool.
+        program = "/bin/sh";
+        argv_text = {"/bin/sh", "-c",
+                     "ulimit -n " + std::to_string(opts_.max_files) + " && exec \"$0\" \"$@\""};
+    }
     argv_text.push_back(tool_path());
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -185,8 +198,13 @@ child::child(const std::vector<std::string> &args, spawn_options opts) : opts_(o
     argv.push_back(nullptr);
 
     start_ = std::chrono::steady_clock::now();
-    const int rc = ::posix_spawn(&pid_, tool_path(), &fa, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid_, program, &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
+    for (int *fd : {&opts_.stdin_fd, &opts_.stdout_fd})
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
     if (opts_.stderr_slave >= 0) {
         ::close(opts_.stderr_slave); // the child has its copy; the master sees its hang-up
         opts_.stderr_slave = -1;
@@ -583,7 +601,7 @@ testing::AssertionResult flash_holds(const s12sim::flash_memory &flash,
     }
     std::ostringstream msg;
     int differ = 0;
-    for (int page = flash.first_page(); page <= s12sim::top_page; ++page) {
+    for (int page = flash.first_page(); page <= flash.last_page(); ++page) {
         for (unsigned off = 0; off < s12sim::page_size; ++off) {
             if (flash.is_protected(page, std::uint16_t(off)))
                 continue;
@@ -611,7 +629,7 @@ testing::AssertionResult same_flash(const s12sim::flash_memory &a, const s12sim:
         return testing::AssertionFailure() << "parts of different sizes";
     std::ostringstream msg;
     int differ = 0;
-    for (int page = a.first_page(); page <= s12sim::top_page; ++page)
+    for (int page = a.first_page(); page <= a.last_page(); ++page)
         for (unsigned off = 0; off < s12sim::page_size; ++off) {
             const auto o = std::uint16_t(off);
             if (a.is_protected(page, o) || a.read(page, o) == b.read(page, o))

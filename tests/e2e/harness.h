@@ -63,6 +63,11 @@ struct spawn_options {
     // harness reads `stderr_master` while it runs (both are closed by the harness).
     int stderr_slave = -1;
     int stderr_master = -1;
+    // Standard input or output instead of /dev/null and the file (the harness closes them).
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    // An open-file limit (RLIMIT_NOFILE) for the child; 0: as the harness has it.
+    int max_files = 0;
 };
 
 // The uploader, started with posix_spawn; standard input is /dev/null, standard output and

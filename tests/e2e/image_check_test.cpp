@@ -1,11 +1,30 @@
 // image_check_test.cpp - the image is checked whole before the first byte goes to the board.
 #include "harness.h"
 
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 namespace e2e {
 namespace {
+
+// sha256sum's digest of a file.
+std::string sha256_of(const std::string &path)
+{
+    std::string out;
+    if (FILE *p = ::popen(("sha256sum '" + path + "'").c_str(), "r")) {
+        char buf[128];
+        while (std::fgets(buf, sizeof buf, p))
+            out += buf;
+        ::pclose(p);
+    }
+    return out.substr(0, out.find(' '));
+}
 
 std::string lower(std::string s)
 {
@@ -133,6 +152,52 @@ TEST(ImageCheck, CrLfAndLfLineEndsGiveTheSameFlash)
     }
     EXPECT_TRUE(same_bytes(with_lf.board.conversation(), with_crlf.board.conversation()));
     EXPECT_EQ(without_wakeup(with_lf.result.err), without_wakeup(with_crlf.result.err));
+}
+
+TEST(ImageInput, StandardInputIsReadOnceAndTheRecordHashesWhatWasRead)
+{
+    // Once through a pipe: a second read of the path would find nothing.
+    for (const char *path : {"-", "/dev/stdin"}) {
+        SCOPED_TRACE(path);
+        scratch files;
+        const std::string text = s1(0xC000, seq(0, 16)) + s9_end;
+        const std::string copy = files.write("copy.s19", text);
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        ASSERT_EQ(::write(p[1], text.data(), text.size()), ssize_t(text.size()));
+        ::close(p[1]);
+        target board;
+        spawn_options opts;
+        opts.stdin_fd = p[0];
+        const std::string result = files.path("result.jsonl");
+        const outcome o = run_tool({"-f", path, "-c", board.device(), "--result", result}, opts);
+        board.finish(2s);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_TRUE(flash_holds(board.flash(), {{0x3F, 0x0000, seq(0, 16)}}));
+        const auto rec = nlohmann::json::parse(read_file(result), nullptr, false);
+        ASSERT_TRUE(rec.is_object());
+        EXPECT_EQ(rec["image"], path);
+        EXPECT_EQ(rec["image_sha256"], sha256_of(copy));
+    }
+}
+
+TEST(ImageInput, WhatCannotBeAnImageIsRefusedAtOnce)
+{
+    scratch files;
+    // /dev/zero never ends; a file of NULs is refused at its first line, not once read whole.
+    const std::string nuls = files.write("nuls.s19", std::string(1 << 20, '\0'));
+    const std::pair<std::string, std::string> cases[] = {
+        {"/dev/zero", "/dev/zero: a character device (a terminal, /dev/zero) is not an image file"},
+        {nuls, nuls + ":1: longer than an S-record can be (514 characters)"},
+    };
+    for (const auto &[path, said] : cases) {
+        SCOPED_TRACE(path);
+        const outcome o = run_tool({"-n", "-f", path}, {.limit = 10s});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_FALSE(o.killed);
+        EXPECT_EQ(o.err, said + "\n");
+        EXPECT_EQ(o.out, "");
+    }
 }
 
 } // namespace

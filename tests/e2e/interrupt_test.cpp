@@ -8,7 +8,11 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace e2e {
 namespace {
@@ -45,6 +49,36 @@ bool lock_is_free(const std::string &device)
     return free;
 }
 
+// Whether process `pid` has a handler for `sig` (its SigCgt mask in /proc): a signal sent
+// before would have killed it.
+bool catches(pid_t pid, int sig)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+    return false;
+}
+
+bool await(const std::function<bool()> &condition, std::chrono::milliseconds limit = 20s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+nlohmann::json only_record(const std::string &path)
+{
+    const auto recs = lines(read_file(path));
+    if (recs.size() != 1)
+        return nullptr;
+    return nlohmann::json::parse(recs[0], nullptr, false);
+}
+
 TEST(Interrupt, EveryWayOutGivesThePortBack)
 {
     struct exit_case {
@@ -53,6 +87,8 @@ TEST(Interrupt, EveryWayOutGivesThePortBack)
         std::vector<int> signals; // sent once the mass erase is under way
         const char *message;
         const char *code; // in the result record
+        std::vector<std::string> extra = {};
+        const char *part = nullptr; // the record's part, if any
     };
     const exit_case cases[] = {
         {"a fatal error", [](s12sim::settings &s) { s.faults.silent = true; }, {},
@@ -66,6 +102,10 @@ TEST(Interrupt, EveryWayOutGivesThePortBack)
         // are taken lowest number first: which one is "again" is the kernel's choice.)
         {"two signals: the run ends at once", [](s12sim::settings &s) { s.faults.mute_after = 0; },
          {SIGTERM, SIGHUP}, ": stopped at once; the board may be half written", "interrupted"},
+        // The same after -i (14 exchanges): the record a signal writes names the part.
+        {"two signals after -i", [](s12sim::settings &s) { s.faults.mute_after = 14; },
+         {SIGTERM, SIGHUP}, ": stopped at once; the board may be half written", "interrupted",
+         {"-i"}, "MC9S12DP256"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,7 +118,9 @@ TEST(Interrupt, EveryWayOutGivesThePortBack)
         ASSERT_GE(holder.fd, 0);
 
         const std::string result = files.path("result.jsonl");
-        child run({"-f", image, "-c", board.device(), "--result", result});
+        std::vector<std::string> args = {"-f", image, "-c", board.device(), "--result", result};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        child run(args);
         if (!c.signals.empty()) {
             ASSERT_TRUE(run.await_stderr("Erasing main flash!"));
             for (const int sig : c.signals)
@@ -94,7 +136,9 @@ TEST(Interrupt, EveryWayOutGivesThePortBack)
         // It stopped between commands: the wake-up's CR or the erase came last, no write.
         const bytes host = board.host_bytes();
         ASSERT_FALSE(host.empty());
-        EXPECT_TRUE(host.back() == 0x0D || host.back() == 0xB6) << hex(host);
+        if (c.extra.empty()) {
+            EXPECT_TRUE(host.back() == 0x0D || host.back() == 0xB6) << hex(host);
+        }
         EXPECT_EQ(std::count(host.begin(), host.end(), 0xA8), 0) << hex(host);
         // Also the record a second signal writes from its handler is one whole JSON line.
         const auto recs = lines(read_file(result));
@@ -103,9 +147,160 @@ TEST(Interrupt, EveryWayOutGivesThePortBack)
         ASSERT_TRUE(rec.is_object()) << recs[0];
         EXPECT_EQ(rec["result"], c.code);
         EXPECT_EQ(rec["port"], board.device());
+        if (c.part) {
+            EXPECT_EQ(rec["part"], c.part);
+        }
         EXPECT_GE(rec["seconds"].get<double>(), 0.0);
         EXPECT_EQ(holder.exclusive(), 0);
         EXPECT_TRUE(lock_is_free(board.device()));
+    }
+}
+
+TEST(Interrupt, ASignalBeforeTheFirstByteToTheBoardEndsTheRunAtOnce)
+{
+    // An image from a FIFO nobody writes: the run blocks in its open, the port already held.
+    scratch files;
+    const std::string fifo = files.path("image.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    target board;
+    port_holder holder(board.device());
+    ASSERT_GE(holder.fd, 0);
+    const std::string result = files.path("result.jsonl");
+    child write({"-f", fifo, "-c", board.device(), "--result", result});
+    ASSERT_TRUE(await([&] { return holds_flock(write.pid()); }));
+    ::kill(write.pid(), SIGTERM);
+    const outcome o = write.wait();
+    board.finish(1s);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_FALSE(o.killed);
+    EXPECT_EQ(lines(o.err).back(), "Interrupted by SIGTERM: nothing was sent to the board");
+    EXPECT_TRUE(board.host_bytes().empty()) << hex(board.host_bytes());
+    EXPECT_EQ(holder.exclusive(), 0);
+    EXPECT_TRUE(lock_is_free(board.device()));
+    const auto rec = only_record(result);
+    ASSERT_TRUE(rec.is_object()) << read_file(result);
+    EXPECT_EQ(rec["result"], "interrupted");
+    EXPECT_EQ(rec["message"], "Interrupted by SIGTERM: nothing was sent to the board");
+    EXPECT_EQ(rec["exit_status"], 1);
+
+    // The dry run too: no port, nothing on the wire, no need to wait for anything.
+    child dry({"-n", "-f", fifo});
+    ASSERT_TRUE(await([&] { return catches(dry.pid(), SIGINT); }));
+    ::kill(dry.pid(), SIGINT);
+    const outcome d = dry.wait();
+    EXPECT_EQ(d.status, 1);
+    EXPECT_FALSE(d.killed);
+    EXPECT_EQ(d.err, "Interrupted by SIGINT: nothing was sent to the board\n");
+}
+
+TEST(Interrupt, ASignalDuringTheMassEraseIsSaidAtOnce)
+{
+    scratch files;
+    const std::string image = files.write("image.s19", three_blocks);
+    auto s = quick_settings();
+    s.timing.mass_erase = 15s;
+    target board(s);
+    child run({"-F", "-d", "4", "-f", image, "-c", board.device()});
+    ASSERT_TRUE(run.await_stderr("TX: b6"));
+    ::kill(run.pid(), SIGINT);
+    // Said while the erase is still under way, not when its reply comes.
+    EXPECT_TRUE(run.await_stderr("Interrupted by SIGINT: stopping after the erase's reply", 10s));
+    EXPECT_TRUE(run.running());
+    const outcome o = run.wait();
+    board.finish(1s);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(lines(o.err).back(), "Interrupted by SIGINT: stopped before the next command; the "
+                                   "board may be half written");
+}
+
+TEST(Interrupt, EveryOperationStopsBeforeItsNextCommand)
+{
+    struct operation {
+        const char *name;
+        std::vector<std::string> args;  // OUT, IMAGE: files of the test
+        const char *under_way;          // on stderr once the operation has begun
+        unsigned slow;                  // the exchange after it, whose reply comes late
+        const char *outcome;
+    };
+    // Exchanges: 0 wake-up, 1-3 identify (B7, two reads), then the operation's.
+    const operation ops[] = {
+        {"-r", {"-r", "OUT", "-d", "3"}, "Reading page 0x30", 4,
+         "nothing was written to the board"},
+        {"-i alone", {"-i"}, "Got Prompt", 1, "nothing was written to the board"},
+        {"--eeprom-write", {"--eeprom-write", "IMAGE"}, "Erased the whole EEPROM", 5,
+         "the board may be half written"},
+    };
+    for (const auto &op : ops) {
+        SCOPED_TRACE(op.name);
+        scratch files;
+        const std::string out = files.path("out.s19");
+        const std::string image = files.write(
+            "eeprom.s19", s1(0x0400, seq(0, 16)) + s1(0x0500, seq(0x10, 16)) +
+                              s1(0x0600, seq(0x20, 16)) + s1(0x0700, seq(0x30, 16)));
+        auto s = quick_settings();
+        s.faults.late_replies[op.slow] = 3s;  // time to be stopped
+        target board(s);
+        port_holder holder(board.device());
+        std::vector<std::string> args = {"-c", board.device()};
+        for (const auto &a : op.args)
+            args.push_back(a == "OUT" ? out : a == "IMAGE" ? image : a);
+        child run(args);
+        ASSERT_TRUE(run.await_stderr(op.under_way));
+        ::kill(run.pid(), SIGTERM);
+        const outcome o = run.wait();
+        board.finish(1s);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_FALSE(o.killed);
+        EXPECT_TRUE(contains(o.err, std::string("Interrupted by SIGTERM: stopped before the next "
+                                                "command; ") +
+                                        op.outcome + "\n"))
+            << o.err;
+        if (op.args[0] == "-r") {
+            EXPECT_EQ(lines(o.err).back(), "Read failed: interrupted; " + out + " was not written");
+            struct stat st {};
+            EXPECT_NE(::stat(out.c_str(), &st), 0);
+        }
+        EXPECT_EQ(holder.exclusive(), 0);
+        EXPECT_TRUE(lock_is_free(board.device()));
+    }
+}
+
+TEST(Interrupt, AClosedReaderOfStdoutIsNoReasonToStop)
+{
+    // lin_tq7dl -i ... | true: the part's lines meet a closed pipe.
+    struct run_case {
+        const char *name;
+        std::size_t boards;
+    };
+    for (const run_case c : {run_case{"one board", 1}, run_case{"a gang", 2}}) {
+        SCOPED_TRACE(c.name);
+        scratch files;
+        const std::string image = files.write("image.s19", three_blocks);
+        const std::string result = files.path("result.jsonl");
+        std::vector<std::unique_ptr<target>> boards;
+        std::string list;
+        for (std::size_t i = 0; i < c.boards; ++i) {
+            boards.push_back(std::make_unique<target>());
+            list += (list.empty() ? "" : ",") + boards.back()->device();
+        }
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        ::close(p[0]);
+        spawn_options opts;
+        opts.stdout_fd = p[1];
+        const outcome o = run_tool({"-i", "-f", image, c.boards == 1 ? "-c" : "--gang", list,
+                                    "--result", result},
+                                   opts);
+        for (auto &b : boards)
+            b->finish(2s);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_FALSE(o.killed);
+        const auto recs = lines(read_file(result));
+        EXPECT_EQ(recs.size(), c.boards);
+        for (const auto &r : recs)
+            EXPECT_EQ(nlohmann::json::parse(r)["result"], "ok") << r;
+        for (auto &b : boards)
+            EXPECT_TRUE(flash_holds(b->flash(), {{0x3F, 0x0000, seq(0, 48)}}));
     }
 }
 

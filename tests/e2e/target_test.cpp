@@ -315,16 +315,19 @@ TEST(Read, AReadCutShortLeavesNoFile)
         const char *name;
         void (*change)(s12sim::settings &);
         std::string said;
+        std::string failed;  // the line's cause, before "; FILE was not written"
     };
     // Exchanges: 0 wake-up, 1-3 identify, 4 PPAGE 0x30, then the blocks.
     const fault_case cases[] = {
         {"a target that falls silent", [](s12sim::settings &s) { s.faults.mute_after = 40; },
-         "No reply from target"},
-        {"a hang-up", [](s12sim::settings &s) { s.faults.hangup_after = 40; }, "hung up"},
+         "No reply from target", "Read failed: the target fell silent"},
+        {"a hang-up", [](s12sim::settings &s) { s.faults.hangup_after = 40; }, "hung up",
+         "Read failed: the line was hung up"},
         {"a fault reply",
          [](s12sim::settings &s) {
              s.faults.error_at = {{30, 0xE6}};
          },
+         "Read failed: 1 target reply reported a fault",
          "Read failed: 1 target reply reported a fault"},
     };
     for (const auto &c : cases) {
@@ -337,6 +340,9 @@ TEST(Read, AReadCutShortLeavesNoFile)
         board.finish(2s);
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+        const auto err = lines(r.err);
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.back(), c.failed + "; " + files.path("out.s19") + " was not written");
         EXPECT_TRUE(names_in(files.dir()).empty());
     }
 }
@@ -350,6 +356,13 @@ TEST(Read, WhatTheReadCannotDoIsSaidBeforeOrRightAfterTheIdentify)
     EXPECT_EQ(nowhere.status, 1);
     EXPECT_TRUE(contains(nowhere.err, "Could not write " + files.path("no/such/dir/out.s19")))
         << nowhere.err;
+    EXPECT_FALSE(watch.opened());
+
+    // A directory where the file should go: rename() would refuse it only after the read.
+    const outcome dir = run_tool({"-r", files.dir(), "-c", port});
+    EXPECT_EQ(dir.status, 1);
+    EXPECT_TRUE(contains(dir.err, "Could not write " + files.dir() + ": Is a directory"))
+        << dir.err;
     EXPECT_FALSE(watch.opened());
 
     target board;
@@ -489,6 +502,40 @@ TEST(CommandLine, OptionsThatContradictEachOtherAreRefusedBeforeThePortIsOpened)
         EXPECT_TRUE(contains(r.err, "\nUsage:\n")) << r.err;
         EXPECT_TRUE(contains(r.err, "--eeprom-erase: Erase the EEPROM\n"));
         EXPECT_FALSE(watch.opened());
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(CommandLine, OneRuleForOneBoardAndForSeveral)
+{
+    scratch files;
+    const std::string a = files.write("portA", ""), b = files.write("portB", "");
+    const std::string station = files.write("station.ports", a + "\n");
+    const std::string image = files.write("image.s19", s1(0xC000, {1, 2}));
+    struct option_case {
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const option_case cases[] = {
+        {{"--gang", a, "-E"}, "Options --gang and -E contradict each other"},
+        {{"--gang", a + "," + b, "-E"}, "Options --gang and -E contradict each other"},
+        {{"--ports-from", station, "-E"}, "Options --gang and -E contradict each other"},
+        {{"--gang", a, "-r", files.path("out.s19")}, "Options --gang and -r contradict each other"},
+        {{"--gang", a, "--eeprom-erase"},
+         "Options --gang and --eeprom-erase contradict each other"},
+        {{"--gang", a, "-i"}, "Options --gang and -i without an image contradict each other"},
+        // -v without a write, whichever run writes nothing.
+        {{"-n", "-v", "-f", image}, "Options -n and -v contradict each other"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.said);
+        open_watch watch_a(a), watch_b(b);
+        const outcome r = run_tool(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.said) << r.err;
+        EXPECT_TRUE(contains(r.err, "\nUsage:\n")) << r.err;
+        EXPECT_FALSE(watch_a.opened());
+        EXPECT_FALSE(watch_b.opened());
         EXPECT_EQ(r.out, "");
     }
 }

@@ -1,9 +1,19 @@
 // The image file as a table of whole lines: reading, trimming, the level-5 echo, release.
 #include "image/s19.h"
+#include "result/result.h"
 #include "state.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -127,10 +137,100 @@ TEST_F(S19Lines, EchoAtLevelFiveReproducesTheFileText)
     }
 }
 
-TEST_F(S19Lines, MissingFileEndsTheRun)
+TEST_F(S19Lines, MissingFileEndsTheRunWithTheSystemsReason)
 {
     EXPECT_EXIT(read_s19("/nonexistent/dir/fw.s19"), ::testing::ExitedWithCode(1),
-                "^Could not open s19 file: /nonexistent/dir/fw\\.s19, exiting\\.\\.\\.\n$");
+                "^Could not open s19 file: /nonexistent/dir/fw\\.s19, exiting\\.\\.\\.\n"
+                "/nonexistent/dir/fw\\.s19: No such file or directory\n$");
+}
+
+TEST_F(S19Lines, WhatNoImageCanBeIsRefusedNamingTheFileAndTheLine)
+{
+    const std::string longest = srec('1', 0x4000, tq7test::bytes(252, 0x5A));  // 514 characters
+    const std::string ok = srec('1', 0x4000, {1});
+    struct row {
+        const char *name;
+        std::string text;
+        const char *fault;  // after "PATH"
+    };
+    const row rows[] = {
+        {"a line one character longer than an S-record", ok + "\n" + longest + "0\n",
+         ":2: longer than an S-record can be (514 characters)\n"},
+        {"the same with CRLF", ok + "\r\n" + longest + "0\r\n",
+         ":2: longer than an S-record can be (514 characters)\n"},
+        {"a long last line without line feed", longest + "00",
+         ":1: longer than an S-record can be (514 characters)\n"},
+        {"a file of NULs", std::string(100000, '\0'),
+         ":1: longer than an S-record can be (514 characters)\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TempFile f(r.text);
+        const auto res = tq7test::run_in_child([&] { read_s19(f.path()); });
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err, f.path() + std::string(r.fault));
+    }
+    // The longest record, with CRLF, still passes (see LongRecordStaysOneEntry).
+    EXPECT_EQ(read(longest + "\r\n"), lines{longest});
+
+    // A terminal or /dev/zero would never end; /dev/null is refused the same way.
+    for (const char *dev : {"/dev/zero", "/dev/null", "/dev/tty"}) {
+        SCOPED_TRACE(dev);
+        const auto res = tq7test::run_in_child([&] { read_s19(dev); });
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err, dev + std::string(": a character device (a terminal, /dev/zero) is not "
+                                             "an image file\n"));
+    }
+
+    // Above the bound: refused from its size, before a byte is read.
+    TempFile big("");
+    ASSERT_EQ(::truncate(big.path(), off_t(S19_MAX_FILE_BYTES) + 1), 0);
+    const auto res = tq7test::run_in_child([&] { read_s19(big.path()); });
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, big.path() + std::string(": larger than an image can be (64 MiB)\n"));
+}
+
+TEST_F(S19Lines, AnOverlongLineFromAFifoIsRefusedBeforeItsWriterEnds)
+{
+    TempFile f("");
+    const std::string fifo = std::string(f.path()) + ".fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The writer holds the FIFO open until the reader has ended (or for ever, but for the
+    // bound): a reader that waits for the end of the file never ends by itself.
+    std::atomic<bool> reader_done{false}, writer_gave_up{false};
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        const std::string text(1000, 'S');
+        if (::write(fd, text.data(), text.size()) < 0) {
+        }
+        for (int i = 0; i < 3000 && !reader_done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        writer_gave_up = !reader_done;
+        ::close(fd);
+    });
+    const auto res = tq7test::run_in_child([&] { read_s19(fifo.c_str()); });
+    reader_done = true;
+    writer.join();
+    ::unlink(fifo.c_str());
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, fifo + ":1: longer than an S-record can be (514 characters)\n");
+    EXPECT_FALSE(writer_gave_up);
+}
+
+TEST_F(S19Lines, DashIsStandardInputAndTheDigestIsOfTheBytesRead)
+{
+    const std::string text = srec('1', 0x4000, {1, 2, 3}) + "\nS9030000FC\n";
+    TempFile f(text);
+    const auto res = tq7test::run_in_child([&] {
+        const int fd = ::open(f.path(), O_RDONLY);
+        ::dup2(fd, STDIN_FILENO);
+        read_s19("-");
+        std::printf("%u %s %s\n", count, fileBuf[1].c_str(), s19_sha256().c_str());
+    });
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.out, "2 S9030000FC " + file_sha256(f.path()).value_or("?") + "\n");
 }
 
 TEST_F(S19Lines, AReadErrorIsFatalNotAnEarlyEnd)

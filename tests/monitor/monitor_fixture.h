@@ -17,6 +17,9 @@ class MonitorTest : public ::testing::Test {
     {
         tq7test::reset_run_state();
         fast = true;  // no fixed pauses unless a test is about them
+        // Raw before the open too: a run ended in a forked child puts back the settings it
+        // found, and the next case on this port must still find a raw line.
+        pty.make_slave_raw();
         open_comm_port(pty.slave_path());
     }
     void TearDown() override

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -61,6 +63,8 @@ TEST_F(CommPort, OpenLeavesTheLineAt115200EightNoneOneRaw)
     before.c_iflag |= ICRNL | IXON | INLCR;
     before.c_oflag |= OPOST | ONLCR;
     ASSERT_EQ(::tcsetattr(pty.slave(), TCSANOW, &before), 0);
+    const termios found = settings();  // as the pty keeps them
+    ASSERT_EQ(found.c_cflag & CRTSCTS, tcflag_t(CRTSCTS));
 
     open_comm_port(pty.slave_path());
     ASSERT_GE(commsfd, 0);
@@ -72,12 +76,11 @@ TEST_F(CommPort, OpenLeavesTheLineAt115200EightNoneOneRaw)
     EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
     EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
     EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
-    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ISIG), 0u);
+    // No flow control and no line discipline of any kind: a three-wire cable has no CTS.
+    EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(t.c_lflag, 0u);
     EXPECT_EQ(t.c_iflag, 0u);
     EXPECT_EQ(t.c_oflag, 0u);
-    // What the port does not own stays as the device had it.
-    EXPECT_EQ(t.c_cflag & CRTSCTS, tcflag_t(CRTSCTS));
-    EXPECT_EQ(t.c_lflag & (IEXTEN | ECHOK), tcflag_t(IEXTEN | ECHOK));
 
     const cc_t table[] = {4, 0, 0, 127, 23, 21, 18, 0, 3, 28, 26, 25, 17, 19, 22, 15, 1};
     for (std::size_t i = 0; i < sizeof t.c_cc; ++i) {
@@ -89,6 +92,15 @@ TEST_F(CommPort, OpenLeavesTheLineAt115200EightNoneOneRaw)
 
     // The descriptor blocks again after the non-blocking open.
     EXPECT_EQ(::fcntl(commsfd, F_GETFL) & O_NONBLOCK, 0);
+
+    // The end of the run puts the line back as it was found, for the next program on it.
+    close_comm_port();
+    const termios after = settings();
+    EXPECT_EQ(after.c_cflag, found.c_cflag);
+    EXPECT_EQ(after.c_lflag, found.c_lflag);
+    EXPECT_EQ(after.c_iflag, found.c_iflag);
+    EXPECT_EQ(after.c_oflag, found.c_oflag);
+    EXPECT_EQ(std::memcmp(after.c_cc, found.c_cc, sizeof after.c_cc), 0);
 }
 
 TEST_F(CommPort, HardwareFlowControlOffStaysOff)
@@ -223,7 +235,23 @@ TEST_F(CommPort, SilentTargetTimesOutNamingWhatWasAwaited)
                     ::testing::ExitedWithCode(1),
                     "^No reply from target on " + quoted(pty.slave_path()) +
                         ": no prompt of the reply to the mass erase within " + said + "\n$");
+        // A read block that falls silent halfway is the same silence.
+        std::uint8_t block[4];
+        pty.send({0x11, 0x22});
+        EXPECT_EXIT(port_read_bytes(block, sizeof block, ms, "data of the read block at 0x1000"),
+                    ::testing::ExitedWithCode(1),
+                    "^No reply from target on " + quoted(pty.slave_path()) +
+                        ": no data of the read block at 0x1000 within " + said + "\n$");
+        port_flush(TCIFLUSH);
     }
+    // Recorded as the target's silence, not as "error".
+    const auto r = tq7test::run_in_child([] {
+        std::atexit([] { std::printf("%s", run_fault ? run_fault : "none"); });
+        std::uint8_t block[4];
+        port_read_bytes(block, sizeof block, 100, "data of the read block at 0x1000");
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "no-reply");
 }
 
 TEST_F(CommPort, HangUpIsFatalAndNamesTheDevice)

@@ -72,7 +72,10 @@ struct bad_record {
     std::string text;
     const char *error;
 };
-void PrintTo(const bad_record &r, std::ostream *os) { *os << r.name; }
+void PrintTo(const bad_record &r, std::ostream *os)
+{
+    *os << r.name;
+}
 
 class S19ReaderRejects : public testing::TestWithParam<bad_record>
 {
@@ -149,6 +152,41 @@ TEST(AddressPlan, PlacesImageBytesAsTheBoardDoes)
     s12sim::settings big;
     big.first_page = 0x20;
     EXPECT_EQ(s12sim::place_image_byte(0x2F8000, big).kind, place_kind::flash);
+}
+
+// An S12XD's plan: pages end at 0xFF, the fixed ones are 0xFD and 0xFF, global addresses
+// 0x400000 + page * 0x4000 name the same bytes as banked PP:8000, the vectors start at 0xFF10.
+TEST(AddressPlan, PlacesS12xdImageBytes)
+{
+    s12sim::settings s;
+    s12sim::use_part(s, *s12sim::find_part("XDP512"));
+    const std::vector<plan_case> table = {
+        {0x0800, place_kind::ram, 0, 0},
+        {0x4000, place_kind::flash, 0xFD, 0x0000},
+        {0xC000, place_kind::flash, 0xFF, 0x0000},
+        {0xF70F, place_kind::flash, 0xFF, 0x370F},
+        {0xF800, place_kind::protected_area, 0xFF, 0x3800},
+        {0xFF0F, place_kind::protected_area, 0xFF, 0x3F0F},
+        {0xFF10, place_kind::vector, 0xFF, 0x3710},
+        {0xFFFE, place_kind::vector, 0xFF, 0x37FE},
+        {0xE08000, place_kind::flash, 0xE0, 0x0000},
+        {0xFEBFFF, place_kind::flash, 0xFE, 0x3FFF},
+        {0xFFBF10, place_kind::vector, 0xFF, 0x3710},
+        {0x780000, place_kind::flash, 0xE0, 0x0000}, // global
+        {0x7F8000, place_kind::flash, 0xFE, 0x0000},
+        {0x7FFFFE, place_kind::vector, 0xFF, 0x37FE},
+        {0x7F4000, place_kind::flash, 0xFD, 0x0000},
+        {0x77C000, place_kind::unmapped, 0, 0}, // page 0xDF: not on a 512 KiB part
+        {0x3F8000, place_kind::unmapped, 0, 0}, // an HCS12 page
+    };
+    for (const auto &c : table) {
+        const auto p = s12sim::place_image_byte(c.address, s);
+        EXPECT_EQ(static_cast<int>(p.kind), static_cast<int>(c.kind)) << std::hex << c.address;
+        if (c.kind != place_kind::unmapped && c.kind != place_kind::ram) {
+            EXPECT_EQ(p.page, c.page) << std::hex << c.address;
+            EXPECT_EQ(p.offset, c.offset) << std::hex << c.address;
+        }
+    }
 }
 
 // The uploaders' record rule for 16-bit addresses: the 0x8000 limit, and on at 0xC000.

@@ -209,7 +209,7 @@ TEST(Program, HelpDescribesEveryOption)
         "--realistic --silent --wake-from --late --error-at --mute-after --hangup-after --junk "
         "--corrupt --corrupt-nth --help --version --part --secured --eeprom --eeprom-dump "
         "--eeprom-erase-ms --eeprom-word-us --info-tag --partid GoToMonitor DG128 DP512 eeprom.s19 "
-        "0xFEF8");
+        "0xFEF8 XDP512 XDT256 XDG128 XEP100 0xC410 0xFF10 0xF710-0xF7FF 0xF780-0xFF7F RPAGE EPAGE");
     for (std::string o; names >> o;)
         EXPECT_NE(c.rest_of_stdout.find(o), std::string::npos) << o;
     EXPECT_NE(c.rest_of_stdout.find("runs no CPU code"), std::string::npos);
@@ -225,6 +225,7 @@ TEST(Program, BadOptionsExitWithTwo)
                                                {"--late"},
                                                {"stray"},
                                                {"--vectors", "0xF000"},
+                                               {"--protect", "0xF100"},
                                                {"--part", "DP128"},
                                                {"--part", "DG128", "--flash", "256"},
                                                {"--eeprom", "/nonexistent/e.s19"}}) {
@@ -264,6 +265,50 @@ TEST(Program, PrintsTheDeviceAsItsOnlyLineAndEndsOnReset)
     EXPECT_EQ(c.wait(), 0) << c.stderr_text;
     EXPECT_EQ(c.rest_of_stdout, "");
     EXPECT_EQ(c.stderr_text, "");
+}
+
+// --part XDP512: the S12XD's map; -e takes its banked and its global addresses.
+TEST(Program, S12xdPartChecksBankedAndGlobalAddresses)
+{
+    const std::string dir = temp_dir("s12x");
+    {
+        // Page 0xFE at global 0x7F8000, page 0xE0 banked, the top page, the reset vector.
+        std::ofstream(dir + "/img.s19") << "S2077F8000010203F3\nS205E080000595\n"
+                                           "S105C00007082B\nS105FFFEC0003D\nS804000000FB\n";
+    }
+    child c({"--part", "XDP512", "-e", dir + "/img.s19", "-D", dir + "/out"});
+    const std::string device = c.first_line();
+    ASSERT_FALSE(device.empty()) << c.stderr_text;
+    {
+        host h(device);
+        EXPECT_EQ(hex(h.transact({0x0D}, 3)), hex(cold_ok));
+        EXPECT_EQ(hex(h.transact({0xB7}, 6)), hex(cat({{0xDC, 0xC4, 0x10}, ok})));
+        EXPECT_EQ(hex(h.transact({0xB6}, 3)), hex(ok));
+        for (const bytes &b : {select_page(0xFE), write_block(0x8000, {1, 2, 3}), select_page(0xE0),
+                               write_block(0x8000, {5}), write_block(0xC000, {7, 8}),
+                               write_block(0xFFFE, {0xC0, 0x00})})
+            EXPECT_EQ(hex(h.transact(b, 3)), hex(ok)) << hex(b);
+        h.transact({0xB4}, 0);
+    }
+    EXPECT_EQ(c.wait(), 0) << c.stderr_text;
+    EXPECT_NE(c.stderr_text.find("flash matches " + dir + "/img.s19: 8 bytes in 3 pages"),
+              std::string::npos)
+        << c.stderr_text;
+    EXPECT_NE(read_file(dir + "/out/flash.s19").find("S206FFB7FEC000"), std::string::npos);
+}
+
+// --flash alone sizes an HCS12 part.
+TEST(Program, FlashSizeAlonePicksTheHcs12Part)
+{
+    child c({"-q", "--flash", "512"});
+    const std::string device = c.first_line();
+    {
+        host h(device);
+        EXPECT_EQ(hex(h.transact({0x0D}, 3)), hex(cold_ok));
+        EXPECT_EQ(hex(h.transact({0xB7}, 6)), hex(cat({{0xDC, 0x04, 0x01}, ok})));
+        h.transact({0xB4}, 0);
+    }
+    EXPECT_EQ(c.wait(), 0) << c.stderr_text;
 }
 
 TEST(Program, MatchingUploadExitsZeroAndWritesItsResults)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 
@@ -36,7 +37,10 @@ struct protocol_case {
 
 // The test's name says which case it is; without this gtest prints the case's bytes into
 // every listed name.
-void PrintTo(const protocol_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const protocol_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const step wake = {{0x0D}, cold_ok};
 const bytes e1 = {0xE1, 0x00, 0x3E};
@@ -403,23 +407,50 @@ std::vector<protocol_case> cases()
          {{0x3E, 0x0002, 3}, {0x3E, 0x0003, 4}},
          {},
          ""},
-        {"MonitorAreaIsProtected",
+        {"MonitorRefusesCpuWritesFromTheKeptVectorsToItsOwn",
+         // 0xF780-0xFF7F: the kept vectors and the monitor's code, by CPU address; the words of a
+         // block before the range are programmed, the rest is read and dropped.
          nullptr,
          {wake,
           {write_block(0xF800, {0x00, 0x00}), e6},
           {write_block(0xFF7E, {0x00, 0x00}), e6},
-          {write_block(0xF7FE, {0x01, 0x02, 0x03, 0x04}), e6},
+          {write_block(0xF780, {0x01, 0x02}), e6},
+          {write_word(0xF7FE, 0x0102), e6},
+          {write_block(0xF77E, {0x01, 0x02, 0x03, 0x04}), e6},
+          {read_block(0xF77E, 4), read_reply({0x01, 0x02, 0xFF, 0xFF})},
           {read_block(0xF800, 4), read_reply(banner)}},
-         {{0x3F, 0x37FE, 0x01}, {0x3F, 0x37FF, 0x02}},
+         {{0x3F, 0x377F, 0x02}, {0x3F, 0x3780, 0xFF}, {0x3F, 0x37FE, 0xFF}},
          {},
          ""},
-        {"MonitorAreaIsProtectedThroughTheWindow",
+        {"WindowWritesAreStoppedOnlyByFprot",
+         // The monitor does not look at window addresses: 3F:B780 programs the kept vectors
+         // directly, 3F:BF80 is not moved and FPROT refuses it like the monitor's code.
          nullptr,
          {wake,
           {select_page(0x3F), ok},
           {write_block(0xB800, {0x00, 0x00}), e6},
-          {read_block(0xB800, 4), read_reply(banner)}},
+          {write_block(0xBF80, {0x12, 0x34}), e6},
+          {write_block(0xB7FE, {0xC0, 0x00}), ok},
+          {read_block(0xB800, 4), read_reply(banner)},
+          {read_block(0xF7FE, 2), read_reply({0xC0, 0x00})},
+          {read_block(0xFFFE, 2), read_reply({0xF8, 0x00})}},
+         {{0x3F, 0x37FE, 0xC0}, {0x3F, 0x3780, 0xFF}},
          {},
+         ""},
+        {"WiderFprotRefusesWindowAndVectorWritesBelowTheMonitor",
+         // FPROT 0xCF: 0xF000-0xFFFF; the kept vectors lie inside it.
+         [](s12sim::settings &s) { s.protect_start = 0xF000; },
+         {wake,
+          {read_byte(0x0104), read_reply({0xCF})},
+          {write_block(0xF100, {0x01, 0x02}), e6},
+          {write_block(0xFFFE, {0xC0, 0x00}), e6},
+          {select_page(0x3F), ok},
+          {write_block(0xB100, {0x01, 0x02}), e6},
+          {write_block(0xAFFE, {0x01, 0x02}), ok},
+          {{0xB6}, ok},
+          {read_block(0xAFFE, 2), read_reply({0xFF, 0xFF})},
+          {read_block(0xF800, 4), read_reply(banner)}},
+         {{0x3F, 0x3100, 0xFF}, {0x3F, 0x37FE, 0xFF}},
          {},
          ""},
         {"VectorsAreMoved0x800Lower",
@@ -705,7 +736,10 @@ TEST(Parts, RegistersAndMapOfEachPreset)
          {0xC7, 0xFF, 0xFF, 0xFF}},
     };
     // clang-format on
-    EXPECT_EQ(s12sim::known_parts().size(), std::size(table));
+    const auto parts = s12sim::known_parts();
+    EXPECT_EQ(std::count_if(parts.begin(), parts.end(),
+                            [](const auto &p) { return p.family == &s12sim::hcs12_family; }),
+              std::ssize(table));
     for (const auto &c : table) {
         SCOPED_TRACE(c.name);
         const auto *part = s12sim::find_part(c.name);

@@ -16,38 +16,37 @@ namespace
 
 using namespace std::chrono_literals;
 
-TEST(Session, WaitsForAHostThatOpensTheDeviceLate)
+using Session = sim_session;
+
+TEST_F(Session, WaitsForAHostThatOpensTheDeviceLate)
 {
-    sim_under_test sim;
+    start();
     std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(sim.ended());
-    ASSERT_TRUE(sim.open_host());
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    EXPECT_FALSE(sim->ended());
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(hex(sim->transact({0x0D}, 3)), hex(cold_ok));
 }
 
-TEST(Session, OpenAndCloseWithoutAByteIsNotTheEnd)
+TEST_F(Session, OpenAndCloseWithoutAByteIsNotTheEnd)
 {
-    sim_under_test sim;
-    ASSERT_TRUE(sim.open_host());
-    sim.close_host();
+    ASSERT_TRUE(connect());
+    sim->close_host();
     std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(sim.ended());
-    ASSERT_TRUE(sim.open_host());
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    EXPECT_FALSE(sim->ended());
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(hex(sim->transact({0x0D}, 3)), hex(cold_ok));
 }
 
-TEST(Session, CommandCutShortWaitsForItsBytesForEver)
+TEST_F(Session, CommandCutShortWaitsForItsBytesForEver)
 {
-    sim_under_test sim;
-    ASSERT_TRUE(sim.open_host());
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
-    sim.send({0xA8, 0x40, 0x00, 0x03, 0x01});
-    EXPECT_EQ(hex(sim.drain(60ms)), "");
-    EXPECT_EQ(hex(sim.transact({0x02, 0x03, 0x04}, 3)), hex(ok));
-    EXPECT_EQ(hex(sim.transact(read_block(0x4000, 4), 7)), "01 02 03 04 E0 00 3E");
+    ASSERT_TRUE(wake());
+    sim->send({0xA8, 0x40, 0x00, 0x03, 0x01});
+    EXPECT_EQ(hex(sim->drain(60ms)), "");
+    EXPECT_EQ(hex(sim->transact({0x02, 0x03, 0x04}, 3)), hex(ok));
+    EXPECT_EQ(hex(sim->transact(read_block(0x4000, 4), 7)), "01 02 03 04 E0 00 3E");
 }
 
-TEST(Session, DefaultsAreInstantWithABoundedIdleTime)
+TEST_F(Session, DefaultsAreInstantWithABoundedIdleTime)
 {
     const s12sim::settings s;
     EXPECT_EQ(s.timing.byte_time(), s12sim::sim_time{0});
@@ -60,121 +59,104 @@ TEST(Session, DefaultsAreInstantWithABoundedIdleTime)
     EXPECT_EQ(std::string(S12SIM_GUARD_WORD).size(), 11u);
 }
 
-TEST(Session, HostHangupEndsIt)
+TEST_F(Session, HostHangupEndsIt)
 {
-    sim_under_test sim;
-    ASSERT_TRUE(sim.open_host());
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
-    sim.close_host();
-    EXPECT_EQ(sim.wait_end(), s12sim::end_reason::hangup);
+    ASSERT_TRUE(wake());
+    sim->close_host();
+    EXPECT_EQ(sim->wait_end(), s12sim::end_reason::hangup);
 }
 
-TEST(Session, BytesSentJustBeforeTheHangupAreStillHandled)
+TEST_F(Session, BytesSentJustBeforeTheHangupAreStillHandled)
 {
-    sim_under_test sim;
-    ASSERT_TRUE(sim.open_host());
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
-    sim.send(cat({write_block(0x4000, {1, 2}), {0xB4}}));
-    sim.close_host();
-    EXPECT_EQ(sim.wait_end(), s12sim::end_reason::reset);
-    EXPECT_EQ(sim.monitor().flash().read(0x3E, 1), 2);
+    ASSERT_TRUE(wake());
+    sim->send(cat({write_block(0x4000, {1, 2}), {0xB4}}));
+    sim->close_host();
+    EXPECT_EQ(sim->wait_end(), s12sim::end_reason::reset);
+    EXPECT_EQ(sim->monitor().flash().read(0x3E, 1), 2);
 }
 
-TEST(Session, ResetEndsItWhenTheHostCloses)
+TEST_F(Session, ResetEndsItWhenTheHostCloses)
 {
-    sim_under_test sim;
-    ASSERT_TRUE(sim.open_host());
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
-    sim.send({0xB4});
+    ASSERT_TRUE(wake());
+    sim->send({0xB4});
     std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(sim.ended()) << "the host still has the line open";
-    sim.send({0x0D}); // after the final reset: not answered
-    EXPECT_EQ(hex(sim.drain(30ms)), "");
-    sim.close_host();
-    EXPECT_EQ(sim.wait_end(), s12sim::end_reason::reset);
-    EXPECT_EQ(sim.monitor().resets(), 1u);
+    EXPECT_FALSE(sim->ended()) << "the host still has the line open";
+    sim->send({0x0D}); // after the final reset: not answered
+    EXPECT_EQ(hex(sim->drain(30ms)), "");
+    sim->close_host();
+    EXPECT_EQ(sim->wait_end(), s12sim::end_reason::reset);
+    EXPECT_EQ(sim->monitor().resets(), 1u);
 }
 
-TEST(Session, ResetEndsItAfterTheLingerTime)
+TEST_F(Session, ResetEndsItAfterTheLingerTime)
 {
-    s12sim::settings s;
-    s.linger = 40ms;
-    sim_under_test sim(s);
-    ASSERT_TRUE(sim.open_host());
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
-    sim.send({0xB4});
-    EXPECT_EQ(sim.wait_end(1000ms), s12sim::end_reason::reset);
+    settings.linger = 40ms;
+    ASSERT_TRUE(wake());
+    sim->send({0xB4});
+    EXPECT_EQ(sim->wait_end(1000ms), s12sim::end_reason::reset);
 }
 
-TEST(Session, ResetCallbackSeesTheFlash)
+TEST_F(Session, ResetCallbackSeesTheFlash)
 {
-    sim_under_test sim;
+    start();
     int calls = 0;
     std::uint8_t seen = 0;
     // Set before the host speaks; run() only calls it on B4.
-    sim.server().on_reset([&](const s12sim::monitor_sim &m) {
+    sim->server().on_reset([&](const s12sim::monitor_sim &m) {
         ++calls;
         seen = m.flash().read(0x3E, 0);
     });
-    ASSERT_TRUE(sim.open_host());
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
-    EXPECT_EQ(hex(sim.transact(write_block(0x4000, {0x42, 0x43}), 3)), hex(ok));
-    sim.send({0xB4});
-    sim.close_host();
-    EXPECT_EQ(sim.wait_end(), s12sim::end_reason::reset);
+    ASSERT_TRUE(wake());
+    EXPECT_EQ(hex(sim->transact(write_block(0x4000, {0x42, 0x43}), 3)), hex(ok));
+    sim->send({0xB4});
+    sim->close_host();
+    EXPECT_EQ(sim->wait_end(), s12sim::end_reason::reset);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(seen, 0x42);
 }
 
-TEST(Session, KeepRunningSurvivesResetsAndHangups)
+TEST_F(Session, KeepRunningSurvivesResetsAndHangups)
 {
-    s12sim::settings s;
-    s.keep_running = true;
-    sim_under_test sim(s);
-    ASSERT_TRUE(sim.open_host());
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
-    EXPECT_EQ(hex(sim.transact(write_block(0x4000, {5, 6}), 3)), hex(ok));
-    sim.send({0xB4});
-    sim.close_host();
+    settings.keep_running = true;
+    ASSERT_TRUE(wake());
+    EXPECT_EQ(hex(sim->transact(write_block(0x4000, {5, 6}), 3)), hex(ok));
+    sim->send({0xB4});
+    sim->close_host();
     std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(sim.ended());
-    ASSERT_TRUE(sim.open_host());
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
-    EXPECT_EQ(hex(sim.transact(read_block(0x4000, 2), 5)), "05 06 E0 00 3E");
-    sim.close_host();
-    sim.server().stop();
-    EXPECT_EQ(sim.wait_end(), s12sim::end_reason::stopped);
+    EXPECT_FALSE(sim->ended());
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(hex(sim->transact({0x0D}, 3)), hex(cold_ok));
+    EXPECT_EQ(hex(sim->transact(read_block(0x4000, 2), 5)), "05 06 E0 00 3E");
+    sim->close_host();
+    sim->server().stop();
+    EXPECT_EQ(sim->wait_end(), s12sim::end_reason::stopped);
 }
 
-TEST(Session, IdleTimeoutEndsIt)
+TEST_F(Session, IdleTimeoutEndsIt)
 {
-    s12sim::settings s;
-    s.idle_timeout = 50ms;
-    sim_under_test sim(s);
-    ASSERT_TRUE(sim.open_host());
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
-    EXPECT_EQ(sim.wait_end(1000ms), s12sim::end_reason::idle);
+    settings.idle_timeout = 50ms;
+    ASSERT_TRUE(wake());
+    EXPECT_EQ(sim->wait_end(1000ms), s12sim::end_reason::idle);
 }
 
-TEST(Session, StopFromAnotherThread)
+TEST_F(Session, StopFromAnotherThread)
 {
-    sim_under_test sim;
-    sim.server().stop();
-    EXPECT_EQ(sim.wait_end(1000ms), s12sim::end_reason::stopped);
+    start();
+    sim->server().stop();
+    EXPECT_EQ(sim->wait_end(1000ms), s12sim::end_reason::stopped);
 }
 
-TEST(Session, StatisticsCountBothDirections)
+TEST_F(Session, StatisticsCountBothDirections)
 {
-    sim_under_test sim;
-    ASSERT_TRUE(sim.open_host());
-    sim.send({0x41}); // ignored while cold
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
-    EXPECT_EQ(hex(sim.transact(write_block(0x4000, counting(16)), 3)), hex(ok));
-    EXPECT_EQ(sim.transact(read_block(0x4000, 16), 19).size(), 19u);
-    sim.send({0xB4});
-    sim.close_host();
-    ASSERT_EQ(sim.wait_end(), s12sim::end_reason::reset);
-    const auto st = sim.server().stats();
+    ASSERT_TRUE(connect());
+    sim->send({0x41}); // ignored while cold
+    EXPECT_EQ(hex(sim->transact({0x0D}, 3)), hex(cold_ok));
+    EXPECT_EQ(hex(sim->transact(write_block(0x4000, counting(16)), 3)), hex(ok));
+    EXPECT_EQ(sim->transact(read_block(0x4000, 16), 19).size(), 19u);
+    sim->send({0xB4});
+    sim->close_host();
+    ASSERT_EQ(sim->wait_end(), s12sim::end_reason::reset);
+    const auto st = sim->server().stats();
     EXPECT_EQ(st.bytes_from_host, 1u + 1u + 20u + 4u + 1u);
     EXPECT_EQ(st.bytes_to_host, 3u + 3u + 19u);
     EXPECT_EQ(st.commands, 3u);
@@ -185,15 +167,13 @@ TEST(Session, StatisticsCountBothDirections)
     EXPECT_NE(s12sim::describe_stats(st).find("27 bytes from the host"), std::string::npos);
 }
 
-TEST(Session, TranscriptHasTimesAndBothDirections)
+TEST_F(Session, TranscriptHasTimesAndBothDirections)
 {
-    sim_under_test sim;
-    ASSERT_TRUE(sim.open_host());
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
-    EXPECT_EQ(hex(sim.transact(write_block(0x4000, {1, 2}), 3)), hex(ok));
-    sim.close_host();
-    ASSERT_TRUE(sim.wait_end().has_value());
-    const auto &t = sim.monitor().transcript();
+    ASSERT_TRUE(wake());
+    EXPECT_EQ(hex(sim->transact(write_block(0x4000, {1, 2}), 3)), hex(ok));
+    sim->close_host();
+    ASSERT_TRUE(sim->wait_end().has_value());
+    const auto &t = sim->monitor().transcript();
     ASSERT_EQ(t.size(), 2u);
     EXPECT_EQ(hex(t[1].host), "A8 40 00 01 01 02");
     EXPECT_EQ(hex(t[1].target), hex(ok));

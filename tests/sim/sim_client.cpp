@@ -248,4 +248,29 @@ bool sim_under_test::ended()
     return done_;
 }
 
+void sim_session::start()
+{
+    if (!sim)
+        sim = std::make_unique<sim_under_test>(settings);
+}
+
+testing::AssertionResult sim_session::connect()
+{
+    start();
+    if (!sim->host_open() && !sim->open_host())
+        return testing::AssertionFailure() << "the host cannot open " << sim->path();
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult sim_session::wake()
+{
+    if (auto opened = connect(); !opened)
+        return opened;
+    const std::string reply = hex(sim->transact({0x0D}, 3));
+    if (reply != hex(cold_ok))
+        return testing::AssertionFailure()
+               << "the wake-up CR got \"" << reply << "\", not \"" << hex(cold_ok) << "\"";
+    return testing::AssertionSuccess();
+}
+
 } // namespace sim_test

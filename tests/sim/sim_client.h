@@ -4,6 +4,8 @@
 
 #include "s12sim.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -75,6 +77,19 @@ class sim_under_test
     bool done_ = false;
     s12sim::end_reason reason_ = s12sim::end_reason::error;
     int host_ = -1;
+};
+
+// The start most tests share: the simulator on `settings` (set them first), the host's end of
+// the line open, the monitor woken. Each step does the ones before it that are not done yet.
+class sim_session : public testing::Test
+{
+  protected:
+    s12sim::settings settings;
+    std::unique_ptr<sim_under_test> sim;
+
+    void start();                       // the simulator, serving in its thread
+    testing::AssertionResult connect(); // ... and the host's end open, raw
+    testing::AssertionResult wake();    // ... and the cold start answered E0 08 '>'
 };
 
 } // namespace sim_test

@@ -120,124 +120,106 @@ template <class F> clock::duration timed(F &&f)
     return clock::now() - start;
 }
 
-TEST(TimingOverPty, PacedReadTakesTheWireTime)
+using TimingOverPty = sim_session;
+
+TEST_F(TimingOverPty, PacedReadTakesTheWireTime)
 {
-    s12sim::settings s;
-    s.timing.baud = 115200;
-    sim_under_test sim(s);
-    ASSERT_TRUE(sim.open_host());
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    settings.timing.baud = 115200;
+    ASSERT_TRUE(wake());
     bytes got;
-    const auto took = timed([&] { got = sim.transact(read_block(0xC000, 256), 259); });
+    const auto took = timed([&] { got = sim->transact(read_block(0xC000, 256), 259); });
     EXPECT_EQ(got.size(), 259u);
-    const auto wire = (4 + 259) * s.timing.byte_time();
+    const auto wire = (4 + 259) * settings.timing.byte_time();
     EXPECT_GE(took, wire);
     EXPECT_LT(took, wire + 150ms);
 }
 
-TEST(TimingOverPty, PacedWriteWaitsForEveryByteToArrive)
+TEST_F(TimingOverPty, PacedWriteWaitsForEveryByteToArrive)
 {
-    s12sim::settings s;
-    s.timing.baud = 115200;
-    s.timing.word_program = 40us;
-    sim_under_test sim(s);
-    ASSERT_TRUE(sim.open_host());
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    settings.timing.baud = 115200;
+    settings.timing.word_program = 40us;
+    ASSERT_TRUE(wake());
     bytes got;
-    const auto took = timed([&] { got = sim.transact(write_block(0x4000, counting(256)), 3); });
+    const auto took = timed([&] { got = sim->transact(write_block(0x4000, counting(256)), 3); });
     EXPECT_EQ(hex(got), hex(ok));
-    const auto wire = (260 + 3) * s.timing.byte_time() + 40us;
+    const auto wire = (260 + 3) * settings.timing.byte_time() + 40us;
     EXPECT_GE(took, wire);
     EXPECT_LT(took, wire + 150ms);
 }
 
-TEST(TimingOverPty, LatencyIsAddedOncePerReply)
+TEST_F(TimingOverPty, LatencyIsAddedOncePerReply)
 {
-    s12sim::settings s;
-    s.timing.reply_latency = 100ms;
-    sim_under_test sim(s);
-    ASSERT_TRUE(sim.open_host());
-    auto took = timed([&] { EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok)); });
+    settings.timing.reply_latency = 100ms;
+    ASSERT_TRUE(connect());
+    auto took = timed([&] { EXPECT_EQ(hex(sim->transact({0x0D}, 3)), hex(cold_ok)); });
     EXPECT_GE(took, 100ms);
     // Once for the whole reply, not per byte nor twice (room for a test thread 100 ms late).
-    took = timed([&] { EXPECT_EQ(sim.transact(read_block(0xC000, 256), 259).size(), 259u); });
+    took = timed([&] { EXPECT_EQ(sim->transact(read_block(0xC000, 256), 259).size(), 259u); });
     EXPECT_GE(took, 100ms);
     EXPECT_LT(took, 200ms);
 }
 
-TEST(TimingOverPty, EraseRepliesAfterTheErase)
+TEST_F(TimingOverPty, EraseRepliesAfterTheErase)
 {
-    s12sim::settings s;
-    s.timing.mass_erase = 400ms;
-    s.timing.page_erase = 30ms;
-    s.timing.eeprom_erase = 60ms;
-    sim_under_test sim(s);
-    ASSERT_TRUE(sim.open_host());
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
-    auto took = timed([&] { EXPECT_EQ(hex(sim.transact({0xB6}, 3)), hex(ok)); });
+    settings.timing.mass_erase = 400ms;
+    settings.timing.page_erase = 30ms;
+    settings.timing.eeprom_erase = 60ms;
+    ASSERT_TRUE(wake());
+    auto took = timed([&] { EXPECT_EQ(hex(sim->transact({0xB6}, 3)), hex(ok)); });
     EXPECT_GE(took, 400ms);
-    EXPECT_EQ(hex(sim.transact(select_page(0x3C), 3)), hex(ok));
-    took = timed([&] { EXPECT_EQ(hex(sim.transact({0xB8}, 3)), hex(ok)); });
+    EXPECT_EQ(hex(sim->transact(select_page(0x3C), 3)), hex(ok));
+    took = timed([&] { EXPECT_EQ(hex(sim->transact({0xB8}, 3)), hex(ok)); });
     EXPECT_GE(took, 30ms);
     EXPECT_LT(took, 400ms); // the page's time, not the mass erase's
-    took = timed([&] { EXPECT_EQ(hex(sim.transact({0xB9}, 3)), hex(ok)); });
+    took = timed([&] { EXPECT_EQ(hex(sim->transact({0xB9}, 3)), hex(ok)); });
     EXPECT_GE(took, 60ms);
     EXPECT_LT(took, 400ms);
 }
 
-TEST(TimingOverPty, CommandSentDuringAnEraseWaitsForIt)
+TEST_F(TimingOverPty, CommandSentDuringAnEraseWaitsForIt)
 {
     // Not stop-and-wait: the read comes in while the erase runs, and is answered after it.
-    s12sim::settings s;
-    s.timing.mass_erase = 40ms;
-    sim_under_test sim(s);
-    ASSERT_TRUE(sim.open_host());
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
+    settings.timing.mass_erase = 40ms;
+    ASSERT_TRUE(wake());
     bytes got;
-    const auto took = timed([&] { got = sim.transact(cat({{0xB6}, read_block(0xC000, 1)}), 7); });
+    const auto took = timed([&] { got = sim->transact(cat({{0xB6}, read_block(0xC000, 1)}), 7); });
     EXPECT_EQ(hex(got), "E0 00 3E FF E0 00 3E");
     EXPECT_GE(took, 40ms);
 }
 
-TEST(TimingOverPty, PacingSleepsInsteadOfSpinning)
+TEST_F(TimingOverPty, PacingSleepsInsteadOfSpinning)
 {
-    s12sim::settings s;
-    s.timing.baud = 115200;
-    sim_under_test sim(s);
-    ASSERT_TRUE(sim.open_host());
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
-    const auto cpu_before = sim.thread_cpu_time();
+    settings.timing.baud = 115200;
+    ASSERT_TRUE(wake());
+    const auto cpu_before = sim->thread_cpu_time();
     const auto took = timed([&] {
         for (int i = 0; i < 4; ++i)
-            EXPECT_EQ(sim.transact(read_block(0xC000, 256), 259).size(), 259u);
+            EXPECT_EQ(sim->transact(read_block(0xC000, 256), 259).size(), 259u);
     });
-    const auto cpu = sim.thread_cpu_time() - cpu_before;
+    const auto cpu = sim->thread_cpu_time() - cpu_before;
     EXPECT_LT(cpu, took / 3) << "the simulator's thread used "
                              << std::chrono::duration<double, std::milli>(cpu).count()
                              << " ms of CPU in "
                              << std::chrono::duration<double, std::milli>(took).count() << " ms";
 }
 
-TEST(TimingOverPty, AHostGoneDuringAnEraseLeavesTheSimAsleep)
+TEST_F(TimingOverPty, AHostGoneDuringAnEraseLeavesTheSimAsleep)
 {
     // The reply is still owed when the host closes: it is dropped when due, and until then the
     // simulator has nothing to do.
-    s12sim::settings s;
-    s.timing.mass_erase = 300ms;
-    sim_under_test sim(s);
-    ASSERT_TRUE(sim.open_host());
-    EXPECT_EQ(hex(sim.transact({0x0D}, 3)), hex(cold_ok));
-    sim.send({0xB6});
-    sim.close_host();
+    settings.timing.mass_erase = 300ms;
+    ASSERT_TRUE(wake());
+    sim->send({0xB6});
+    sim->close_host();
     std::this_thread::sleep_for(20ms);
-    const auto cpu_before = sim.thread_cpu_time();
+    const auto cpu_before = sim->thread_cpu_time();
     const auto took = timed([] { std::this_thread::sleep_for(150ms); });
-    const auto cpu = sim.thread_cpu_time() - cpu_before;
+    const auto cpu = sim->thread_cpu_time() - cpu_before;
     EXPECT_LT(cpu, took / 3) << "the simulator's thread used "
                              << std::chrono::duration<double, std::milli>(cpu).count()
                              << " ms of CPU in "
                              << std::chrono::duration<double, std::milli>(took).count() << " ms";
-    EXPECT_EQ(sim.wait_end(), s12sim::end_reason::hangup);
+    EXPECT_EQ(sim->wait_end(), s12sim::end_reason::hangup);
 }
 
 } // namespace
