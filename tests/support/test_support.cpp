@@ -174,6 +174,20 @@ std::string CaptureFd::finish()
     return text;
 }
 
+namespace {
+
+volatile bool forked_child = false;  // this process is a run_in_child child
+
+} // namespace
+
+// LeakSanitizer asks this at exit. A child ends through fatal(), which releases nothing by
+// design, and the parent's threads (a Responder answering the child) are not in it: its leak
+// check would only report those. The test process itself is checked as ever.
+extern "C" int __lsan_is_turned_off()
+{
+    return forked_child ? 1 : 0;
+}
+
 ChildResult run_in_child(const std::function<void()> &body)
 {
     const int out = temp_fd(), err = temp_fd();
@@ -183,6 +197,7 @@ ChildResult run_in_child(const std::function<void()> &body)
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
+        forked_child = true;
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
         body();
