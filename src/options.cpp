@@ -7,11 +7,11 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <span>
 
 #ifndef LIN_TQ7DL_VERSION
@@ -340,12 +340,11 @@ void usage(const char *program, std::FILE *to)
     }
     put("");
     put("Synopsis:");
-    const std::string indent(std::strlen(program) + 1, ' ');
-    std::string line = program;
+    std::string line = program;  // continued under the first word, held to 100 columns
     for (const std::string &w : words) {
         if (line.size() + 1 + w.size() > 100) {
             put(line);
-            line = indent.substr(1);
+            line = std::string(std::strlen(program), ' ');
         }
         line += " " + w;
     }
