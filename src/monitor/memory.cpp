@@ -6,7 +6,6 @@
 #include "state.h"
 
 #include <cstdio>
-#include <string>
 
 std::uint8_t read_byte(std::uint16_t address)
 {
