@@ -1,7 +1,6 @@
 // memory.cpp - single-byte and word access, device info, EEPROM erase, PPAGE for reading.
 #include "monitor/monitor.h"
 
-#include "report.h"
 #include "serial/comm_port.h"
 #include "state.h"
 
