@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 
 namespace s12sim
@@ -68,6 +69,8 @@ constexpr std::uint16_t reg_memsiz0 = 0x001C;
 constexpr std::uint16_t reg_memsiz1 = 0x001D;
 constexpr std::uint16_t reg_rpage = 0x0016; // S12X
 constexpr std::uint16_t reg_epage = 0x0017; // S12X
+constexpr std::uint16_t reg_sci0bdh = sci0bdh_address; // SBR12-8 in bits 4-0
+constexpr std::uint16_t reg_sci0bdl = sci0bdl_address; // SBR7-0: writing it sets the rate
 constexpr std::uint16_t reg_fclkdiv = 0x0100;
 constexpr std::uint16_t reg_fsec = 0x0101;
 constexpr std::uint16_t reg_fcnfg = 0x0103;
@@ -108,6 +111,43 @@ sim_time timing_settings::byte_time() const
     return sim_time{10LL * 1000000000LL / baud};
 }
 
+sim_time timing_settings::byte_time(unsigned sbr) const
+{
+    if (baud == 0)
+        return sim_time{0};
+    // A stopped baud generator (SBR 0) moves nothing; pace it as at start-up.
+    const long long divider = sbr ? sbr : monitor_sbr;
+    return sim_time{10LL * 1000000000LL * divider / (static_cast<long long>(baud) * monitor_sbr)};
+}
+
+std::optional<std::uint8_t> uart_receive(std::uint8_t byte, double sent, double heard,
+                                         bool framing_to_zero)
+{
+    if (sent <= 0 || heard <= 0)
+        return std::nullopt;
+    if (std::abs(sent - heard) <= 0.03 * heard)
+        return byte;
+    // The line as the sender drives it, t seconds after the start bit's falling edge.
+    auto level = [&](double t) {
+        const double bit = t * sent;
+        if (bit < 1)
+            return 0;
+        if (bit < 9)
+            return (byte >> static_cast<int>(bit - 1)) & 1;
+        return 1;
+    };
+    const double bit_time = 1.0 / heard;
+    if (level(0.5 * bit_time))
+        return std::nullopt; // the start bit was a glitch to this receiver
+    std::uint8_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        if (level((1.5 + i) * bit_time))
+            v = static_cast<std::uint8_t>(v | 1u << i);
+    if (framing_to_zero && !level(9.5 * bit_time))
+        return 0x00;
+    return v;
+}
+
 timing_settings timing_settings::realistic(int pages, const family_profile &f)
 {
     timing_settings t;
@@ -118,7 +158,7 @@ timing_settings timing_settings::realistic(int pages, const family_profile &f)
         static_cast<long long>(f.realistic_mass_erase_ms_per_page * 1000 * pages));
     t.page_erase =
         std::chrono::microseconds(static_cast<long long>(f.realistic_page_erase_ms * 1000));
-    t.word_program = std::chrono::microseconds(40);
+    t.word_program = std::chrono::microseconds(58);
     t.eeprom_erase = std::chrono::milliseconds(50);
     t.eeprom_word = std::chrono::microseconds(50);
     return t;
@@ -320,6 +360,11 @@ struct monitor_sim::command_set {
                 e.note += " (PPAGE)";
             if (const char *why = m.write_register(reg, v))
                 e.note += std::string(" (") + why + ")";
+            else if (reg == reg_sci0bdl)
+                e.note += m.sbr_ ? " (SCI0 SBR " + std::to_string(m.sbr_) + ": " +
+                                       std::to_string(std::lround(m.sci_baud())) +
+                                       " baud from the next byte)"
+                                 : std::string(" (SCI0 SBR 0: its baud generator stops)");
             return {};
         }
         case area::ram:
@@ -576,6 +621,9 @@ void monitor_sim::cold_start()
     reg(reg_partid) = static_cast<std::uint8_t>(p.partid >> 8);
     reg(reg_partid + 1) = static_cast<std::uint8_t>(p.partid);
     reg(f.ppage_address) = f.reset_ppage;
+    reg(reg_sci0bdh) = static_cast<std::uint8_t>(monitor_sbr >> 8);
+    reg(reg_sci0bdl) = static_cast<std::uint8_t>(monitor_sbr);
+    sbr_ = monitor_sbr; // the monitor's own rate: 115200 at its 24 MHz bus
     reg(reg_fclkdiv) = 0x49; // set by the monitor for its oscillator
     reg(reg_fsec) = set_.secured ? 0xFF : 0xFE;
     reg(reg_fcnfg) = 0x00;
@@ -715,6 +763,15 @@ const char *monitor_sim::write_register(std::uint16_t offset, std::uint8_t value
         case reg_eprot:
         case reg_estat:
             return "read-only here: unchanged";
+        case reg_sci0bdh:
+            value &= 0x1F; // SBR12-8, in force from the next SCI0BDL write
+            break;
+        case reg_sci0bdl:
+            if (set_.faults.ignore_rate_write)
+                return "SCI0BDL: the rate stays (fault knob)";
+            ram_[map_.registers + offset] = value;
+            sbr_ = static_cast<unsigned>(ram_[map_.registers + reg_sci0bdh] & 0x1F) << 8 | value;
+            return nullptr;
         case reg_fcnfg: {
             // BKSEL has as many bits as the part has blocks to choose from.
             const std::uint8_t bksel = set_.part.flash_blocks > 2   ? 3
@@ -763,6 +820,16 @@ std::string monitor_sim::area_name(std::uint16_t address) const
         return text;
     }
     return "page " + hex2(static_cast<unsigned>(p.page));
+}
+
+void monitor_sim::lose_byte(std::uint8_t byte, sim_time at, const std::string &why)
+{
+    if (in_command_) {
+        transcript_[current_].note += " (" + why + ")";
+        add_notice("exchange " + std::to_string(next_number_) + ": " + why);
+        return;
+    }
+    ignore(byte, at, "lost: " + why);
 }
 
 void monitor_sim::ignore(std::uint8_t byte, sim_time at, const std::string &why)

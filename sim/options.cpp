@@ -211,6 +211,14 @@ const option_entry option_table[] = {
      [](options &o, const std::string &v) { return set_address(o.vectors, v); }},
     {"reset-break", 0, nullptr, "", "B4 first sends one 0x00 byte, as a break reads on Linux",
      [](options &o, const std::string &) { return o.sim.reset_sends_break = true; }},
+    {"max-baud", 0, "N", "a baud rate",
+     "the board's transceiver carries at most N baud (e.g. 250000): with the monitor's SCI0 "
+     "faster, every byte either way is garbage",
+     [](options &o, const std::string &v) {
+         unsigned long long n = 0;
+         return parse_uint(v, 100000000, n) && n > 0 &&
+                (o.sim.max_baud = static_cast<unsigned>(n), true);
+     }},
     {"app", 0, nullptr, "",
      "the board starts in its application, which ignores everything until it gets \"!!!\" and "
      "the guard word, then hands over to the monitor",
@@ -239,7 +247,8 @@ const option_entry option_table[] = {
 
     {nullptr, 0, nullptr, "", "Timing (default: instant):", nullptr},
     {"baud", 0, "N", "a baud rate (0: no pacing)",
-     "pace the wire at N baud, 10 bits a byte each way (the monitor: 115200)",
+     "pace the wire at N baud, 10 bits a byte each way, while the monitor runs at its start-up "
+     "SBR 13 (115200); another SBR scales it",
      [](options &o, const std::string &v) {
          unsigned long long n = 0;
          return parse_uint(v, 100000000, n) && (o.baud = static_cast<unsigned>(n), true);
@@ -254,7 +263,8 @@ const option_entry option_table[] = {
      "time of B8 (about 600; S12XD: 320 for 16 sectors, the top page's 14 in proportion)",
      [](options &o, const std::string &v) { return set_ms(o.page_erase, v, 1e6); }},
     {"word-us", 0, "US", "microseconds",
-     "time to program a flash word (about 40), overlapped with reception",
+     "time to program a flash word (about 58); the monitor reads no byte meanwhile, so on a paced "
+     "line a write block whose words come faster overruns SCI0: bytes are lost, as on the chip",
      [](options &o, const std::string &v) { return set_ms(o.word, v, 1e3); }},
     {"eeprom-erase-ms", 0, "MS", "milliseconds", "time of B9 (about 50)",
      [](options &o, const std::string &v) { return set_ms(o.eeprom_erase, v, 1e6); }},
@@ -263,7 +273,7 @@ const option_entry option_table[] = {
      [](options &o, const std::string &v) { return set_ms(o.eeprom_word, v, 1e3); }},
     {"realistic", 0, nullptr, "",
      "all of the above as a real board behind a USB adapter: 115200 baud, 2 ms latency, 3 s per "
-     "256 KiB mass erase (S12XD: per 512 KiB), 0.6 s page erase (S12XD 0.32 s), 40 us a flash "
+     "256 KiB mass erase (S12XD: per 512 KiB), 0.6 s page erase (S12XD 0.32 s), 58 us a flash "
      "word, 50 ms EEPROM erase, 50 us an EEPROM word",
      [](options &o, const std::string &) { return o.realistic = true; }},
 
@@ -347,6 +357,8 @@ const option_entry option_table[] = {
     {"partid", 0, "ID", "a 16-bit value, e.g. 0xFFFF",
      "PARTID reads ID (B7 and 0x001A), for a part a client cannot decode",
      [](options &o, const std::string &v) { return set_address(o.partid, v); }},
+    {"ignore-baud-write", 0, nullptr, "", "SCI0BDL writes are answered E0 but the rate stays",
+     [](options &o, const std::string &) { return o.sim.faults.ignore_rate_write = true; }},
 
     {nullptr, 0, nullptr, "", "", nullptr},
     {"help", 'h', nullptr, "", "this text",
@@ -385,6 +397,10 @@ The monitor (after a CR; each command's reply: error code, status code, '>'):
   words of the block before it are programmed); reads at 0xFF80-0xFFFF (0xFF10-) return the
   monitor's own vectors. Writes through the PPAGE window are not checked by the monitor: only
   FPROT (--protect) stops them, so TOP:B780-B7FF (S12X FF:B710-B7FF) programs the kept vectors.
+  SCI0BDH/SCI0BDL (0x00C8/0x00C9): SBR, 13 after reset (24 MHz bus: 115385 baud); a BDL write
+  sets bus / (16 x SBR) from the next byte either way, the reply to it included. The host's rate
+  (its termios speed, read on the pty) is compared for every byte: more than 3 percent apart, a
+  byte arrives as the other UART would sample it (garbage) or not at all.
   Registers as the monitor leaves them (HCS12): INITRM, INITRG (0x00), INITEE (0x01), MISC (0x0D),
   PARTID, MEMSIZ0/1, PPAGE, FCLKDIV/ECLKDIV 0x49, FSEC, FCNFG, FPROT of the block FCNFG selects
   (block 0, the monitor's: 0xC7, its top 2 KiB protected; others 0xFF), FSTAT/ESTAT 0xC0, EPROT

@@ -2,6 +2,8 @@
 // timing of a real serial line, in a single-threaded poll loop.
 #include "s12sim.h"
 
+#include "line_rate.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -42,6 +45,19 @@ bool set_flags(int fd, int add)
 {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | add) == 0;
+}
+
+// What a transceiver that cannot follow the rate passes on: edges smeared, a fixed but useless
+// value, never the byte itself.
+std::uint8_t transceiver_garbage(std::uint8_t byte)
+{
+    const auto v = static_cast<std::uint8_t>((byte << 1 | byte >> 7) ^ 0x5A);
+    return v == byte ? static_cast<std::uint8_t>(~v) : v;
+}
+
+std::string baud_text(double rate)
+{
+    return std::to_string(std::lround(rate)) + " baud";
 }
 
 bool set_cloexec(int fd)
@@ -207,8 +223,15 @@ void pty_server::queue_bytes(const std::vector<std::uint8_t> &bytes, sim_time ba
 {
     // A byte is handed to the host once it has fully crossed the wire: one byte time after it
     // could start, and never sooner than one byte time after the previous one.
-    const sim_time bt = set_.timing.byte_time();
+    const sim_time bt = set_.timing.byte_time(monitor_.sbr());
+    // Sent at the monitor's rate, heard at the host's: a host at another rate gets garbage.
+    const double sent = monitor_.sci_baud();
+    unsigned host_out = 0, host_in = 0;
+    const bool known = read_line_rate(master_.get(), host_out, host_in);
+    const bool too_fast = set_.max_baud && sent > set_.max_baud * 1.03;
+    std::size_t garbled = 0;
     sim_time first_due{0};
+    const std::size_t first_pushed = out_queue_.size();
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         sim_time due = last_departure_ + bt;
         if (i == 0)
@@ -217,18 +240,81 @@ void pty_server::queue_bytes(const std::vector<std::uint8_t> &bytes, sim_time ba
             due = std::max(due, first_due + *late);
         if (i == 0)
             first_due = due;
-        out_byte o{bytes[i], due, std::nullopt, hangup && i + 1 == bytes.size()};
-        if (i == 0)
-            o.first_of = index;
+        last_departure_ = due;
+        std::optional<std::uint8_t> heard = bytes[i];
+        if (too_fast)
+            heard = transceiver_garbage(bytes[i]);
+        else if (known)
+            heard = uart_receive(bytes[i], sent, host_in, true);
+        if (heard != bytes[i])
+            ++garbled;
+        if (!heard)
+            continue;
+        out_byte o{*heard, due, std::nullopt, false};
         o.burst_end = !rest_together || i == 0 || i + 1 == bytes.size();
         out_queue_.push_back(o);
-        last_departure_ = due;
     }
+    if (out_queue_.size() > first_pushed) {
+        // The first and last bytes the host gets bound the bursts, whichever were lost.
+        out_queue_[first_pushed].first_of = index;
+        out_queue_[first_pushed].burst_end = true;
+        out_queue_.back().burst_end = true;
+    }
+    if (hangup && out_queue_.size() > first_pushed)
+        out_queue_.back().hangup_after = true;
+    else if (hangup)
+        hangup_now_ = true;
+    stats_.garbled_out += garbled;
+    if (garbled && !garbling_out_) {
+        const std::string why =
+            too_fast ? "sent at " + baud_text(sent) + ", above what the board's transceiver "
+                           "carries (" + baud_text(set_.max_baud) + "): garbled"
+                     : "sent at " + baud_text(sent) + ", the host listens at " +
+                           baud_text(host_in) + ": garbled";
+        monitor_.transcript()[index].note += " (" + why + ")";
+        monitor_.add_notice("from exchange " +
+                            (monitor_.transcript()[index].number
+                                 ? std::to_string(*monitor_.transcript()[index].number)
+                                 : std::string("?")) +
+                            ", the target's bytes were " + why);
+    }
+    garbling_out_ = garbled != 0;
+}
+
+std::optional<std::uint8_t> pty_server::host_byte_heard(std::uint8_t byte, unsigned host_rate,
+                                                        sim_time at)
+{
+    const double heard = monitor_.sci_baud();
+    std::optional<std::uint8_t> b = byte;
+    const bool too_fast = set_.max_baud && heard > set_.max_baud * 1.03;
+    if (too_fast)
+        b = transceiver_garbage(byte);
+    else if (host_rate)
+        b = uart_receive(byte, host_rate, heard, false);
+    if (b == byte) {
+        garbling_in_ = false;
+        return b;
+    }
+    ++stats_.garbled_in;
+    if (!garbling_in_) {
+        const std::string why =
+            too_fast ? "the monitor at " + baud_text(heard) + ", above what the board's "
+                           "transceiver carries (" + baud_text(set_.max_baud) + ")"
+                     : "the host sends at " + baud_text(host_rate) + ", the monitor listens at " +
+                           baud_text(heard);
+        monitor_.add_notice(why + ": the host's bytes arrive garbled from " +
+                            std::to_string(at.count() / 1000) + " us");
+    }
+    garbling_in_ = true;
+    if (!b)
+        monitor_.lose_byte(byte, at, "a byte at the wrong rate: no start bit seen");
+    return b;
 }
 
 void pty_server::schedule(const reply &r)
 {
     // A repeated wake-up CR shares its number with the wake-up, whose knobs have fired.
+    // (queue_bytes moves the hang-up to the last byte the host will see.)
     static const fault_settings no_faults;
     const auto &f = r.knobs ? set_.faults : no_faults;
     // The reply starts when the operation is done, plus the adapter's latency, once per reply.
@@ -267,7 +353,11 @@ std::size_t pty_server::burst_end_from(std::size_t i) const
 
 bool pty_server::read_host(sim_time t)
 {
-    const sim_time bt = set_.timing.byte_time();
+    const sim_time bt = set_.timing.byte_time(monitor_.sbr());
+    // The host's rate as it is now: what it wrote went out at that rate.
+    unsigned host_out = 0, host_in = 0;
+    if (!read_line_rate(master_.get(), host_out, host_in))
+        host_out = 0;
     std::uint8_t buf[4096];
     for (;;) {
         const ssize_t n = ::read(master_.get(), buf, sizeof buf);
@@ -298,7 +388,7 @@ bool pty_server::read_host(sim_time t)
                 // the previous one has arrived.
                 const sim_time arrival = std::max(t, last_arrival_) + bt;
                 last_arrival_ = arrival;
-                in_queue_.emplace_back(buf[i], arrival);
+                in_queue_.push_back({buf[i], arrival, host_out});
             }
             continue;
         }
@@ -392,162 +482,211 @@ bool pty_server::arm_timer(sim_time at)
     return true;
 }
 
+void pty_server::feed_host_bytes(sim_time t)
+{
+    // Hand the monitor every byte the host has written, each at the time it reaches the monitor
+    // (its arrival, or when the monitor is free): the model goes by those times, not by the
+    // clock, and the replies it schedules go out by the clock. Only the application's chatter and
+    // the hang-up knob act by the clock, so while they may, the model waits.
+    const bool overruns = set_.timing.byte_time() > sim_time{0} &&
+                          (set_.timing.word_program > sim_time{0} ||
+                           set_.timing.eeprom_word > sim_time{0});
+    while (!ending_ && in_head_ < in_queue_.size()) {
+        const in_byte in = in_queue_[in_head_];
+        const sim_time due = std::max(in.arrival, monitor_.rx_free());
+        const bool by_clock =
+            hangup_queued_ || (chatty_ && monitor_.state() == monitor_state::application);
+        if (due > t && by_clock)
+            break;
+        ++in_head_;
+        const auto heard = host_byte_heard(in.byte, in.host_rate, in.arrival);
+        if (!heard)
+            continue;
+        // SCI0 holds one received byte besides the one it shifts in: a byte that completes
+        // while the last still waits for the monitor, busy programming a word, is overrun.
+        if (overruns && monitor_.receiving_block_data() && in.arrival < rdr_until_) {
+            ++stats_.overruns;
+            char why[96];
+            std::snprintf(why, sizeof why,
+                          "overrun: byte %02X lost, SCI0DRL still full while a word programmed",
+                          *heard);
+            monitor_.lose_byte(*heard, in.arrival, why);
+            continue;
+        }
+        rdr_until_ = due;
+        auto r = monitor_.feed(*heard, due);
+        if (!r)
+            continue;
+        schedule(*r);
+        if (r->reset) {
+            if (on_reset_)
+                on_reset_(monitor_);
+            if (!set_.keep_running) {
+                ending_ = true;
+                ending_deadline_ = std::max(t, due) + set_.linger;
+            }
+        }
+    }
+}
+
+void pty_server::drop_after_final_reset()
+{
+    if (ending_ && in_head_ < in_queue_.size()) {
+        // Sent after the final reset: the session is over, record and drop.
+        exchange e;
+        e.host_time = in_queue_[in_head_].arrival;
+        e.note = "ignored: after the reset that ends the session";
+        for (; in_head_ < in_queue_.size(); ++in_head_)
+            e.host.push_back(in_queue_[in_head_].byte);
+        monitor_.transcript().push_back(std::move(e));
+        linger_entry_ = monitor_.transcript().size() - 1;
+    }
+    if (in_head_ == in_queue_.size()) {
+        in_queue_.clear();
+        in_head_ = 0;
+    }
+}
+
+void pty_server::send_chatter(sim_time t)
+{
+    // The application prints its chatter now and then, when the line is free.
+    if (!chatty_ || ending_ || monitor_.state() != monitor_state::application ||
+        t < next_chatter_)
+        return;
+    if (out_head_ == out_queue_.size() && !host_gone_) {
+        exchange e;
+        e.host_time = t;
+        e.target.assign(set_.chatter.begin(), set_.chatter.end());
+        e.note = "application chatter";
+        monitor_.transcript().push_back(e);
+        queue_bytes(e.target, t, monitor_.transcript().size() - 1, std::nullopt, false, false);
+    }
+    next_chatter_ = t + set_.chatter_period;
+}
+
+std::optional<end_reason> pty_server::session_over(sim_time t)
+{
+    if (hangup_now_) {
+        // Fault knob: the target drops the line, as a board losing power would, but only
+        // once the host has its last reply: a pty's hang-up discards what was not read yet.
+        monitor_.add_notice("fault knob: the target hung up after exchange " +
+                            std::to_string(*set_.faults.hangup_after));
+        wait_until_host_has_read(std::chrono::milliseconds(500));
+        master_.reset();
+        slave_.reset();
+        return end_reason::hangup_fault;
+    }
+    const bool queues_empty = in_head_ == in_queue_.size() && out_head_ == out_queue_.size();
+    if (host_gone_ && queues_empty) {
+        if (ending_)
+            return end_reason::reset;
+        if (!set_.keep_running)
+            return end_reason::hangup;
+        host_gone_ = false;
+        host_connected_ = false;
+        out_blocked_ = false;
+        if (!reopen_slave())
+            return end_reason::error;
+    }
+    if (ending_ && out_head_ == out_queue_.size() && t >= ending_deadline_)
+        return end_reason::reset;
+    if (set_.idle_timeout > sim_time{0} && queues_empty && !ending_ &&
+        t - stats_.last_activity >= set_.idle_timeout)
+        return end_reason::idle;
+    return std::nullopt;
+}
+
+std::optional<sim_time> pty_server::next_due() const
+{
+    std::optional<sim_time> next;
+    auto consider = [&](sim_time x) {
+        if (!next || x < *next)
+            next = x;
+    };
+    if (!ending_ && in_head_ < in_queue_.size())
+        consider(std::max(in_queue_[in_head_].arrival, monitor_.rx_free()));
+    if (out_head_ < out_queue_.size() && (!out_blocked_ || host_gone_))
+        consider(out_queue_[burst_end_from(out_head_)].due);
+    if (chatty_ && monitor_.state() == monitor_state::application && !ending_)
+        consider(next_chatter_);
+    if (ending_)
+        consider(ending_deadline_);
+    if (set_.idle_timeout > sim_time{0} && !ending_)
+        consider(stats_.last_activity + set_.idle_timeout);
+    return next;
+}
+
+std::optional<end_reason> pty_server::wait_for(std::optional<sim_time> next)
+{
+    // Sleep until the next thing is due, or the line or stop() wakes us. A poll timeout may run
+    // late by a thousandth of the wait (3 ms after a mass erase) plus the timer slack; an
+    // absolute timerfd has neither. Waking up still takes its time, so the timer goes off a
+    // little early and the last stretch is spent looking, not sleeping.
+    pollfd fds[3] = {};
+    fds[0].fd = host_gone_ ? -1 : master_.get();
+    fds[0].events = static_cast<short>(POLLIN | (out_blocked_ ? POLLOUT : 0));
+    fds[1].fd = wake_.get();
+    fds[1].events = POLLIN;
+    fds[2].fd = timer_.get();
+    fds[2].events = POLLIN;
+    const timespec zero{};
+    const timespec *timeout = nullptr;
+    if (next) {
+        const sim_time t_now = now();
+        if (next != timer_for_) {
+            timer_for_ = next;
+            timer_at_ = *next - wake_lead(*next - t_now);
+            if (timer_at_ > t_now && !arm_timer(timer_at_))
+                return end_reason::error;
+        }
+        if (timer_at_ <= t_now)
+            timeout = &zero;
+    }
+    // A timer left armed for something no longer waited for only costs one more round.
+    const int ready = ::ppoll(fds, 3, timeout, nullptr);
+    if (ready < 0) {
+        if (errno == EINTR)
+            return std::nullopt;
+        error_ = os_error("poll on the pty master of " + slave_path_);
+        return end_reason::error;
+    }
+    if (fds[2].revents) {
+        std::uint64_t expirations = 0;
+        [[maybe_unused]] ssize_t n = ::read(timer_.get(), &expirations, sizeof expirations);
+    }
+    if (fds[1].revents || stop_requested_.load())
+        return end_reason::stopped;
+    if (fds[0].revents & POLLOUT)
+        out_blocked_ = false;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (!read_host(now()))
+            return end_reason::error;
+        // A hang-up that read() did not report (no EIO yet) is still a hang-up.
+        if ((fds[0].revents & POLLHUP) && !slave_)
+            host_gone_ = true;
+    }
+    return std::nullopt;
+}
+
 end_reason pty_server::run()
 {
-    sim_time next_chatter = now() + set_.chatter_period;
-    const bool chatty = !set_.chatter.empty() && !set_.faults.silent;
+    next_chatter_ = now() + set_.chatter_period;
+    chatty_ = !set_.chatter.empty() && !set_.faults.silent;
     for (;;) {
         const sim_time t = now();
-        // Hand the monitor every byte the host has written, each at the time it reaches the
-        // monitor (its arrival, or when the monitor is free): the model goes by those times, not
-        // by the clock, and the replies it schedules go out by the clock. Only the application's
-        // chatter and the hang-up knob act by the clock, so while they may, the model waits.
-        while (!ending_ && in_head_ < in_queue_.size()) {
-            const auto [byte, arrival] = in_queue_[in_head_];
-            const sim_time due = std::max(arrival, monitor_.busy_until());
-            const bool by_clock =
-                hangup_queued_ || (chatty && monitor_.state() == monitor_state::application);
-            if (due > t && by_clock)
-                break;
-            ++in_head_;
-            auto r = monitor_.feed(byte, due);
-            if (!r)
-                continue;
-            schedule(*r);
-            if (r->reset) {
-                if (on_reset_)
-                    on_reset_(monitor_);
-                if (!set_.keep_running) {
-                    ending_ = true;
-                    ending_deadline_ = std::max(t, due) + set_.linger;
-                }
-            }
-        }
-        if (ending_ && in_head_ < in_queue_.size()) {
-            // Sent after the final reset: the session is over, record and drop.
-            exchange e;
-            e.host_time = in_queue_[in_head_].second;
-            e.note = "ignored: after the reset that ends the session";
-            for (; in_head_ < in_queue_.size(); ++in_head_)
-                e.host.push_back(in_queue_[in_head_].first);
-            monitor_.transcript().push_back(std::move(e));
-            linger_entry_ = monitor_.transcript().size() - 1;
-        }
-        if (in_head_ == in_queue_.size()) {
-            in_queue_.clear();
-            in_head_ = 0;
-        }
-        // The application prints its chatter now and then, when the line is free.
-        if (chatty && !ending_ && monitor_.state() == monitor_state::application &&
-            t >= next_chatter) {
-            if (out_head_ == out_queue_.size() && !host_gone_) {
-                exchange e;
-                e.host_time = t;
-                e.target.assign(set_.chatter.begin(), set_.chatter.end());
-                e.note = "application chatter";
-                monitor_.transcript().push_back(e);
-                queue_bytes(e.target, t, monitor_.transcript().size() - 1, std::nullopt, false,
-                            false);
-            }
-            next_chatter = t + set_.chatter_period;
-        }
+        feed_host_bytes(t);
+        drop_after_final_reset();
+        send_chatter(t);
         if (!write_due(t))
             return finish(end_reason::error);
         if (out_head_ == out_queue_.size()) {
             out_queue_.clear();
             out_head_ = 0;
         }
-        if (hangup_now_) {
-            // Fault knob: the target drops the line, as a board losing power would, but only
-            // once the host has its last reply: a pty's hang-up discards what was not read yet.
-            monitor_.add_notice("fault knob: the target hung up after exchange " +
-                                std::to_string(*set_.faults.hangup_after));
-            wait_until_host_has_read(std::chrono::milliseconds(500));
-            master_.reset();
-            slave_.reset();
-            return finish(end_reason::hangup_fault);
-        }
-        const bool queues_empty = in_head_ == in_queue_.size() && out_head_ == out_queue_.size();
-        if (host_gone_ && queues_empty) {
-            if (ending_)
-                return finish(end_reason::reset);
-            if (!set_.keep_running)
-                return finish(end_reason::hangup);
-            host_gone_ = false;
-            host_connected_ = false;
-            out_blocked_ = false;
-            if (!reopen_slave())
-                return finish(end_reason::error);
-        }
-        if (ending_ && out_head_ == out_queue_.size() && t >= ending_deadline_)
-            return finish(end_reason::reset);
-        const bool idle_limited = set_.idle_timeout > sim_time{0};
-        if (idle_limited && queues_empty && !ending_ &&
-            t - stats_.last_activity >= set_.idle_timeout)
-            return finish(end_reason::idle);
-
-        // Sleep until the next thing is due, or the line or stop() wakes us.
-        std::optional<sim_time> next;
-        auto consider = [&](sim_time x) {
-            if (!next || x < *next)
-                next = x;
-        };
-        if (!ending_ && in_head_ < in_queue_.size())
-            consider(std::max(in_queue_[in_head_].second, monitor_.busy_until()));
-        if (out_head_ < out_queue_.size() && (!out_blocked_ || host_gone_))
-            consider(out_queue_[burst_end_from(out_head_)].due);
-        if (chatty && monitor_.state() == monitor_state::application && !ending_)
-            consider(next_chatter);
-        if (ending_)
-            consider(ending_deadline_);
-        if (idle_limited && !ending_)
-            consider(stats_.last_activity + set_.idle_timeout);
-        // A poll timeout may run late by a thousandth of the wait (3 ms after a mass erase) plus
-        // the timer slack; an absolute timerfd has neither. Waking up still takes its time, so
-        // the timer goes off a little early and the last stretch is spent looking, not sleeping.
-        pollfd fds[3] = {};
-        fds[0].fd = host_gone_ ? -1 : master_.get();
-        fds[0].events = static_cast<short>(POLLIN | (out_blocked_ ? POLLOUT : 0));
-        fds[1].fd = wake_.get();
-        fds[1].events = POLLIN;
-        fds[2].fd = timer_.get();
-        fds[2].events = POLLIN;
-        const timespec zero{};
-        const timespec *timeout = nullptr;
-        if (next) {
-            const sim_time t_now = now();
-            if (next != timer_for_) {
-                timer_for_ = next;
-                timer_at_ = *next - wake_lead(*next - t_now);
-                if (timer_at_ > t_now && !arm_timer(timer_at_))
-                    return finish(end_reason::error);
-            }
-            if (timer_at_ <= t_now)
-                timeout = &zero;
-        }
-        // A timer left armed for something no longer waited for only costs one more round.
-        const int ready = ::ppoll(fds, 3, timeout, nullptr);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            error_ = os_error("poll on the pty master of " + slave_path_);
-            return finish(end_reason::error);
-        }
-        if (fds[2].revents) {
-            std::uint64_t expirations = 0;
-            [[maybe_unused]] ssize_t n = ::read(timer_.get(), &expirations, sizeof expirations);
-        }
-        if (fds[1].revents || stop_requested_.load())
-            return finish(end_reason::stopped);
-        if (fds[0].revents & POLLOUT)
-            out_blocked_ = false;
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            if (!read_host(now()))
-                return finish(end_reason::error);
-            // A hang-up that read() did not report (no EIO yet) is still a hang-up.
-            if ((fds[0].revents & POLLHUP) && !slave_)
-                host_gone_ = true;
-        }
+        if (auto over = session_over(t))
+            return finish(*over);
+        if (auto over = wait_for(next_due()))
+            return finish(*over);
     }
 }
 

@@ -19,6 +19,7 @@
 
 #include "unique_fd.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -132,16 +133,23 @@ inline constexpr std::array<std::uint8_t, 8> monitor_id = {0x01, 0x02, 0x20, 0x0
 
 // How long things take. All zero by default: the tests run instantly.
 struct timing_settings {
-    unsigned baud = 0;         // wire pacing, 10 bits a byte each way; 0 = no pacing
+    // Wire pacing, 10 bits a byte each way, while the monitor's SCI0 runs at its start-up SBR 13;
+    // another SBR scales it (SBR 6: baud x 13/6). 0 = no pacing.
+    unsigned baud = 0;
     sim_time reply_latency{0}; // added once before each reply (a USB adapter: 1-16 ms)
     sim_time mass_erase{0};    // B6 (about 3 s for 256 KiB)
     sim_time page_erase{0};    // B8 (about 0.6 s)
-    sim_time word_program{0};  // per flash word (about 40 us), overlapped with reception
+    // Per flash word (about 58 us with the monitor's own code). The monitor programs a word as
+    // soon as its two bytes are in and reads the SCI again only when it is done: on a paced line,
+    // a byte that completes while the one before still waits in SCI0DRL is overrun and lost.
+    sim_time word_program{0};
     sim_time eeprom_erase{0};  // B9 (about 50 ms)
     sim_time eeprom_word{0};   // per EEPROM word (about 50 us), overlapped with reception
 
     // One character on the wire (start bit, 8 data bits, stop bit); zero without pacing.
     sim_time byte_time() const;
+    // The same with the monitor's SCI0 at `sbr` (13 at start-up); zero without pacing.
+    sim_time byte_time(unsigned sbr) const;
     // The documented timings of a real board behind a USB adapter, for a flash of `pages` pages.
     static timing_settings realistic(int pages, const family_profile &f = hcs12_family);
 };
@@ -163,7 +171,22 @@ struct fault_settings {
     std::vector<std::pair<int, std::uint16_t>> corrupt_at;     // (page, offset 0..0x3FFF)
     std::optional<std::uint64_t> corrupt_nth;    // the Nth flash byte programmed (1-based)
     std::optional<std::uint8_t> device_info_tag; // B7 answers this instead of 0xDC
+    bool ignore_rate_write = false; // SCI0BDL writes are answered but the rate stays (test-only)
 };
+
+// The monitor's SCI0: baud = bus clock / (16 x SBR), SBR 13 bits in SCI0BDH (low 5) and SCI0BDL.
+inline constexpr std::uint16_t sci0bdh_address = 0x00C8;
+inline constexpr std::uint16_t sci0bdl_address = 0x00C9;
+inline constexpr unsigned monitor_sbr = 13; // what the monitor sets after reset: 115385 baud
+
+// What a UART listening at `heard` baud makes of one frame (start bit, 8 data bits LSB first,
+// stop bit, the line idle around it) sent at `sent` baud, sampling the middle of its own bit
+// times. Within 3% of each other the byte comes through; otherwise it is garbage, or nothing
+// when the start bit does not hold for half a bit. `framing_to_zero`: the receiver hands over a
+// byte without its stop bit as 0x00 (Linux with IGNPAR and PARMRK clear); the monitor ignores
+// framing errors and keeps the bits.
+std::optional<std::uint8_t> uart_receive(std::uint8_t byte, double sent, double heard,
+                                         bool framing_to_zero);
 
 struct settings {
     int first_page = 0x30; // pages first_page..the family's top page exist (0x30: 256 KiB)
@@ -187,6 +210,8 @@ struct settings {
         std::chrono::seconds(60); // end when nothing happens this long; 0 = never
     sim_time linger =
         std::chrono::seconds(2); // after the final reset, wait this long for the hang-up
+    unsigned bus_hz = 24'000'000; // the monitor's bus clock, which SCI0's baud divides
+    unsigned max_baud = 0;        // the board's transceiver: above this every byte is garbage
     timing_settings timing;
     fault_settings faults;
 };
@@ -288,6 +313,22 @@ class monitor_sim
     monitor_state state() const { return state_; }
     std::uint8_t ppage() const { return ram_[map_.registers + family().ppage_address]; }
     const family_profile &family() const { return *set_.part.family; }
+    // SCI0's baud divider in force (SCI0BDH counts from the next SCI0BDL write) and its rate.
+    unsigned sbr() const { return sbr_; }
+    double sci_baud() const { return sbr_ ? set_.bus_hz / (16.0 * sbr_) : 0.0; }
+    // The monitor is reading a write block's data bytes, programming each word as it completes.
+    bool receiving_block_data() const
+    {
+        return in_command_ && op_ == 0xA8 && args_have_ == args_needed_;
+    }
+    // When the monitor next reads SCI0DRL: after the word it programs, or the command it runs.
+    sim_time rx_free() const
+    {
+        return receiving_block_data() ? std::max(busy_until_, program_busy_) : busy_until_;
+    }
+    // A byte that never reached the monitor (overrun, a rate it cannot decode): the transcript
+    // says so in the exchange it fell in.
+    void lose_byte(std::uint8_t byte, sim_time at, const std::string &why);
     // A byte arriving before this time waits: the monitor is still busy with the last command.
     sim_time busy_until() const { return busy_until_; }
     unsigned resets() const { return resets_; }
@@ -394,6 +435,7 @@ class monitor_sim
     sim_time program_busy_{0}; // the flash's and the EEPROM's state machines: one at a time
     sim_time busy_until_{0};
     std::uint64_t programmed_bytes_ = 0;
+    unsigned sbr_ = monitor_sbr;
     unsigned resets_ = 0;
     std::uint64_t commands_ = 0;
     std::uint64_t wake_ups_ = 0;
@@ -418,6 +460,9 @@ struct statistics {
     std::uint64_t wake_ups = 0; // CRs before the first command included
     std::uint64_t replies = 0;  // round trips: replies that went out
     std::map<std::uint8_t, std::uint64_t> command_counts; // per command byte
+    std::uint64_t overruns = 0;        // host bytes lost in SCI0 while a word programmed
+    std::uint64_t garbled_in = 0;      // host bytes at a rate the monitor could not follow
+    std::uint64_t garbled_out = 0;     // monitor bytes at a rate the host could not follow
     unsigned resets = 0;
     sim_time elapsed{0}; // from run() to its end
     sim_time first_host_byte{0};
@@ -470,6 +515,16 @@ class pty_server
         bool burst_end = true;
     };
     sim_time now() const;
+    // The steps of run(), in its order.
+    void feed_host_bytes(sim_time t);
+    void drop_after_final_reset();
+    void send_chatter(sim_time t);
+    std::optional<end_reason> session_over(sim_time t);
+    std::optional<sim_time> next_due() const;
+    std::optional<end_reason> wait_for(std::optional<sim_time> next);
+    // A byte of the host as the monitor's SCI0 decodes it (rate, transceiver); none if lost.
+    std::optional<std::uint8_t> host_byte_heard(std::uint8_t byte, unsigned host_rate,
+                                                sim_time at);
     void schedule(const reply &r);
     void queue_bytes(const std::vector<std::uint8_t> &bytes, sim_time base, std::size_t index,
                      std::optional<sim_time> late, bool hangup, bool rest_together);
@@ -495,12 +550,21 @@ class pty_server
     std::function<void(const monitor_sim &)> on_reset_;
     std::chrono::steady_clock::time_point start_;
 
-    std::vector<std::pair<std::uint8_t, sim_time>> in_queue_; // bytes on the wire, by arrival
+    struct in_byte {
+        std::uint8_t byte;
+        sim_time arrival;
+        unsigned host_rate; // the host's output rate when it was read
+    };
+    std::vector<in_byte> in_queue_; // bytes on the wire, by arrival
     std::size_t in_head_ = 0;
     std::vector<out_byte> out_queue_;
     std::size_t out_head_ = 0;
     std::vector<std::uint8_t> out_buffer_;
     sim_time last_arrival_{0};
+    sim_time rdr_until_{0}; // the monitor takes the last byte from SCI0DRL at this time
+    bool garbling_in_ = false, garbling_out_ = false; // a run of garbled bytes is under way
+    sim_time next_chatter_{0};
+    bool chatty_ = false;
     sim_time last_departure_{0};
     bool out_blocked_ = false;
     bool host_connected_ = false;

@@ -92,6 +92,14 @@ void write_all(int fd, std::string_view text)
         write_all(STDERR_FILENO, file);
         write_all(STDERR_FILENO, " was not written\n");
     }
+    if (const int baud = monitor_baud) {
+        text_buffer b;
+        b.add(port_name());
+        b.add(": the board's monitor runs at ");
+        b.add_digits(std::uint64_t(baud));
+        b.add(" baud until the board is reset or power-cycled\n");
+        write_all(STDERR_FILENO, b.view());
+    }
     if (irec.fd >= 0) {
         text_buffer t;
         // The message is this file's own ASCII text: nothing in it needs a JSON escape.

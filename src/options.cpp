@@ -2,6 +2,8 @@
 #include "options.h"
 
 #include "line/gang.h"
+#include "monitor/baud.h"
+#include "monitor/monitor.h"
 #include "report.h"
 #include "state.h"
 
@@ -154,6 +156,20 @@ const std::vector<option_row> &option_table()
          }},
         {0, "result", "FILE", "Append a JSON line per board to a file (- for stdout)",
          [](options &o, const char *a) { return o.result_path = a, go_on; }},
+        {0, "baud", "RATE",
+         "After the wake-up, move the link up to RATE baud (what adapter and cable carry)",
+         [](options &o, const char *a) -> std::optional<int> {
+             char *end = nullptr;
+             errno = 0;
+             const unsigned long v = std::strtoul(a, &end, 10);
+             // The monitor starts at 115200: a link that cannot carry that never wakes it.
+             if (end == a || *end || errno || *a == '-' || v < MONITOR_BAUD || v > 4'000'000)
+                 return refuse(o, std::string("--baud takes a rate from 115200 to 4000000 "
+                                              "baud, not ") + a);
+             o.baud = unsigned(v);
+             link_request(o.baud);
+             return go_on;
+         }},
     };
     return rows;
 }

@@ -34,6 +34,7 @@ struct options {
     std::vector<std::string> gang_ports;     // --gang and --ports-from, in order
     bool gang_named = false;                 // either was given, even if it named no device
     std::optional<std::string> result_path;  // --result
+    unsigned baud = 0;                       // --baud RATE; 0: the monitor's 115200 throughout
     bool identify = false;                   // -i
     bool erase_only = false;                 // -E
     bool eeprom_erase = false;               // --eeprom-erase

@@ -1,6 +1,7 @@
 // report.cpp - stderr messages, fatal exits and the progress line on a terminal.
 #include "report.h"
 
+#include "serial/comm_port.h"
 #include "state.h"
 
 #include <unistd.h>
@@ -170,6 +171,9 @@ void fatal(const char *fmt, ...)
     if (unwritten_set)
         std::fprintf(stderr, "Read failed: %s; %s was not written\n", read_end_reason(),
                      unwritten.c_str());
+    if (monitor_baud)
+        std::fprintf(stderr, "%s: the board's monitor runs at %d baud until the board is reset or "
+                     "power-cycled\n", port_name(), int(monitor_baud));
     std::exit(1);
 }
 

@@ -4,6 +4,7 @@
 #include "image/s19.h"
 #include "interrupt.h"
 #include "line/gang.h"
+#include "monitor/baud.h"
 #include "monitor/monitor.h"
 #include "report.h"
 #include "result/result.h"
@@ -135,6 +136,7 @@ int run_write(const options &o)
         check_image_fits(image, p);
         run_fault = nullptr;
     }
+    link_speed_up(true);
     erase_S12();
     send_S12();
     int differ = o.verify ? verify_S12() : 0;

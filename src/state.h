@@ -27,6 +27,7 @@ inline bool hold_reset_vector = false;   // upload: the block holding 0xFFFE-0xF
 inline bool reset_vector_written = true; // upload: false while a held-back reset vector is still unwritten
 inline std::string identified_part;      // target: name of the part -i identified, empty if none
 inline volatile std::sig_atomic_t interrupt_signal = 0; // signal that asked the run to stop, 0 if none
+inline volatile std::sig_atomic_t monitor_baud = 0; // monitor: its rate while a reset is needed to undo it, else 0
 inline volatile std::sig_atomic_t bytes_sent = 0; // serial: a byte went to the board this run
 inline const char *run_fault = nullptr;  // result: fault code the run ends with, set before fatal()
 inline int exit_status = 1;              // result: the status a run that gets to its end returns

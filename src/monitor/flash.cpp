@@ -1,6 +1,7 @@
 // flash.cpp - mass erase, page select and erase, block write and read, reset, reply check.
 #include "monitor/monitor.h"
 
+#include "monitor/baud.h"
 #include "report.h"
 #include "serial/comm_port.h"
 #include "state.h"
@@ -287,6 +288,7 @@ void send_block(std::uint32_t address, const std::uint8_t *data, std::size_t len
             say("Skipping block %04x\n", unsigned(address));
         return;
     }
+    link_for_writing();
     sendPPAGE(address, true);
     // 0x4000-0x7FFF and 0xC000-0xFFFF are pages 0x3E and 0x3F: once written there, a first
     // entry into that page through the window must not erase it.
@@ -315,6 +317,7 @@ void send_block(std::uint32_t address, const std::uint8_t *data, std::size_t len
 
 void read_block(std::uint32_t address, std::uint8_t *data, std::size_t len)
 {
+    link_for_reading();
     const std::array<std::uint8_t, 4> cmd{CMD_READ_BLOCK, std::uint8_t(address >> 8),
                                           std::uint8_t(address), std::uint8_t(len - 1)};
     send_command(cmd);
@@ -338,4 +341,5 @@ void reset_proc()
     drop_stale_bytes();
     const std::uint8_t cmd[] = {CMD_RESET};
     port_write(cmd);
+    link_reset_done();
 }

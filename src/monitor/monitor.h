@@ -20,6 +20,11 @@ inline constexpr std::uint8_t CMD_DEVICE_INFO = 0xB7;  // answered by 0xDC and P
 inline constexpr std::uint8_t CMD_ERASE_EEPROM = 0xB9; // the whole EEPROM to 0xFF
 
 inline constexpr std::uint16_t PPAGE_ADDR = 0x0030;
+// SCI0's baud divider: rate = bus clock / (16 x SBR); SBR12-8 in SCI0BDH, SBR7-0 in SCI0BDL,
+// and the rate changes when SCI0BDL is written. SCI0CR1/CR2 hold the monitor's own flags.
+inline constexpr std::uint16_t SCI0BDH_ADDR = 0x00C8;
+inline constexpr std::uint16_t SCI0BDL_ADDR = 0x00C9;
+inline constexpr unsigned MONITOR_BAUD = 115200;  // what the monitor aims at after a reset
 // Registers as the monitor leaves the register block, at 0x0000.
 inline constexpr std::uint16_t INITRM_ADDR = 0x0010;  // INITRM, INITRG, INITEE, MISC follow
 inline constexpr std::uint16_t PARTID_ADDR = 0x001A;  // PARTID high, low, MEMSIZ0, MEMSIZ1

@@ -40,6 +40,8 @@ ordered_json record_json(const run_record &r)
     j["verify"] = r.verify;
     j["jumperless"] = r.jumperless;
     j["part"] = r.part.empty() ? ordered_json(nullptr) : ordered_json(r.part);
+    if (r.baud_write)
+        j["baud"] = {{"write", *r.baud_write}, {"read", r.baud_read.value_or(*r.baud_write)}};
     j["result"] = r.result;
     j["message"] = r.message;
     j["exit_status"] = r.exit_status ? ordered_json(*r.exit_status) : ordered_json(nullptr);
@@ -219,6 +221,12 @@ void result_port(const char *port)
     arm_interrupt_record();
 }
 
+void result_baud(unsigned write, unsigned read)
+{
+    st.rec.baud_write = write;
+    st.rec.baud_read = read;
+    arm_interrupt_record();
+}
 void result_part_identified() { arm_interrupt_record(); }
 
 void result_to_parent(int fd)

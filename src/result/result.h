@@ -18,6 +18,7 @@ struct run_record {
     std::optional<unsigned> pages;            // flash pages those bytes land in
     bool fast = false, verify = false, jumperless = false;
     std::string part;                  // the part -i identified, empty if none
+    std::optional<unsigned> baud_write, baud_read;  // --baud: the rates the link ran at
     std::string result = "error";      // "ok" or a fault code
     std::string message;
     std::optional<int> exit_status;    // none when the run died of a signal
@@ -46,6 +47,8 @@ void result_begin(const char *image, bool verify, bool jumperless);
 // After the image check: its digest, data bytes and pages.
 void result_image_checked();
 void result_port(const char *port);
+// --baud: the rates the run writes and reads at, once known (again after a fallback).
+void result_baud(unsigned write, unsigned read);
 // After identified_part is set: the record a signal writes names the part too.
 void result_part_identified();
 // A gang's child: its record goes to the parent on `fd` as "R <json>", whatever --result says;

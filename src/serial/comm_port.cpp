@@ -3,6 +3,7 @@
 
 #include "interrupt.h"
 #include "report.h"
+#include "serial/line_speed.h"
 #include "state.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,16 @@ namespace {
 std::string port_path;  // main frees its copy right after the open
 termios found{};        // the line's settings as the run found them, put back at its end
 volatile std::sig_atomic_t have_found = 0;  // read by a signal handler
+// The line runs at another rate than 115200 (port_set_baud): put back when the port is given up.
+volatile std::sig_atomic_t rate_changed = 0;
+
+// The port given back at the rate a monitor starts at, unless the settings found go back with
+// their own rate. Async-signal-safe.
+void restore_rate()
+{
+    if (rate_changed && !have_found && commsfd >= 0 && line_set_speed(commsfd, 115200))
+        rate_changed = 0;
+}
 
 // Replaces the whole c_cc array; Linux puts VTIME at 5 (21) and VMIN at 6 (18).
 constexpr cc_t ttydefchars[32] = {4, 0, 0, 127, 23, 21, 18, 0, 3, 28, 26, 25, 17, 19, 22, 15, 1};
@@ -144,6 +156,7 @@ void port_release_now()
     const int fd = commsfd;
     if (fd < 0)
         return;
+    restore_rate();
     if (have_found) {
         // The rest of a command cut off is of no use; left queued under the settings found
         // (RTS/CTS with CTS down) it could hold the last close.
@@ -158,6 +171,7 @@ void close_comm_port()
 {
     if (commsfd < 0)
         return;
+    restore_rate();
     if (have_found) {
         // The last command leaves at 115200 before the rate found is put back; bounded, as a
         // stuck line must not hold the run.
@@ -369,6 +383,25 @@ std::size_t port_read_window(std::uint8_t *buf, std::size_t n, int window_ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(window_ms);
     return read_until(buf, n, deadline, "reply to the wake-up");
+}
+
+unsigned port_set_baud(unsigned baud)
+{
+    // Output still queued would go out at the new rate.
+    port_drain();
+    rate_changed = 1;
+    if (!line_set_speed(commsfd, baud))
+        return 0;
+    const unsigned got = line_get_speed(commsfd);
+    if (got == 115200)
+        rate_changed = 0;
+    return got;
+}
+
+void port_drain()
+{
+    while (::tcdrain(commsfd) < 0 && errno == EINTR) {
+    }
 }
 
 void port_set_nonblocking(bool on) { ::fcntl(commsfd, F_SETFL, on ? O_NONBLOCK : 0); }

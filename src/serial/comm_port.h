@@ -43,6 +43,13 @@ void port_set_nonblocking(bool on);
 void port_flush(int queue);  // tcflush: TCIFLUSH, TCOFLUSH or TCIOFLUSH
 void pause_us(unsigned usec);
 
+// The line's rate as a number of baud, set through termios2 so that rates without a Bxxx
+// constant (250000, 500000, 750000) work too. Returns the rate the driver reads back, 0 when it
+// refused; the caller judges whether that is near enough.
+unsigned port_set_baud(unsigned baud);
+// Waits until what was written has left the line (tcdrain).
+void port_drain();
+
 // Ask the driver for low latency (USB adapters cut their latency timer);
 // quietly does nothing where the driver refuses.
 void port_low_latency();

@@ -4,6 +4,7 @@
 
 #include "image/s19.h"
 #include "image/s19_write.h"
+#include "monitor/baud.h"
 #include "monitor/monitor.h"
 #include "report.h"
 #include "serial/comm_port.h"
@@ -54,6 +55,9 @@ int run_identify(const target_run &t)
 {
     start_session(t);
     identify(t);
+    // With --baud, a test of the link: the rate confirmed, then the monitor put back.
+    link_speed_up(false);
+    link_slow_down();
     // The monitor stays as it is: no reset, the board is where it was.
     close_comm_port();
     return 0;
@@ -73,7 +77,9 @@ int run_read_flash(const target_run &t, const char *path)
         first = t.first_page;
         last = t.last_page;
     }
+    link_speed_up(false);
     read_flash_S12(p, path, first, last, t.include_erased);
+    link_slow_down();
     close_comm_port();
     progress_summary();
     return 0;
@@ -84,6 +90,7 @@ int run_erase_only(const target_run &t)
     start_session(t);
     if (t.show_part)
         identify(t);
+    link_speed_up(false);
     erase_S12();
     reset_proc();
     close_comm_port();
@@ -98,7 +105,9 @@ int run_eeprom_read(const target_run &t, const char *path)
     start_session(t, true);
     const part_info p = identify(t);
     refuse_secured(p);
+    link_speed_up(false);
     read_eeprom(p, path, t.include_erased);
+    link_slow_down();
     close_comm_port();
     progress_summary();
     return 0;
@@ -109,6 +118,7 @@ int run_eeprom_erase(const target_run &t)
     start_session(t);
     const part_info p = identify(t);
     refuse_secured(p);
+    link_speed_up(false);
     const bool ok = erase_eeprom_all(p);
     reset_proc();
     close_comm_port();
@@ -124,6 +134,7 @@ int run_eeprom_write(const target_run &t, const char *path)
     start_session(t);
     const part_info p = identify(t);
     refuse_secured(p);
+    link_speed_up(true);
     const int differ = write_eeprom(p, path, t.verify);
     free_s19();
     reset_proc();

@@ -1,6 +1,7 @@
 // dry_run.cpp - print_plan: what a run would send, without opening the port.
 #include "upload/upload.h"
 
+#include "monitor/baud.h"
 #include "monitor/monitor.h"
 #include "state.h"
 
@@ -201,8 +202,31 @@ void print_plan(const char *path)
     double seconds = wire_bytes * BYTE_S + 0.025;  // one wake-up window
     if (!fast)
         seconds += PAUSE_S * (2 + page_changes + page_erases);
-    std::printf("Estimated time: %.1f s at 115200 baud%s; the target's erase time comes on top\n",
-                seconds, fast ? "" : " with the fixed pauses");
+    if (!link_requested()) {
+        std::printf("Estimated time: %.1f s at 115200 baud%s; the target's erase time comes on "
+                    "top\n",
+                    seconds, fast ? "" : " with the fixed pauses");
+    } else {
+        // Without a port, the bus clock the monitor has at its usual SBR 13: 24 MHz.
+        std::string why;
+        const std::optional<link_plan> link = plan_link(link_requested(), bus_clock_hz(13), why);
+        if (!link) {
+            std::printf("Warning: %s; the run would stop before the erase\n", why.c_str());
+        } else {
+            std::printf("Link: --baud %u: writes at %u baud (SBR %u), reads and verify at %u baud "
+                        "(SBR %u), at a %.6g MHz bus clock\n",
+                        link_requested(), link->write_baud, link->write_sbr, link->read_baud,
+                        link->read_sbr, link->bus_hz / 1e6);
+            seconds = (seconds - wire_bytes * BYTE_S) + wire_bytes * 10.0 / link->write_baud;
+            // The switches: a read of SBR at 115200, then per rate the write, a settle, a probe
+            // and a read of SBR.
+            const int switches = link->write_sbr == link->read_sbr ? 1 : 2;
+            seconds += 0.01 + switches * 0.025;
+        }
+        std::printf("Estimated time: %.1f s at %u baud%s; the target's erase time comes on top\n",
+                    seconds, link ? link->write_baud : 115200u,
+                    fast ? "" : " with the fixed pauses");
+    }
 
     // Well-formed, so the plan stands, but likely not what the author meant.
     for (const unsigned pg : pages_entered)

@@ -336,3 +336,19 @@ TEST_F(CommPort, LowLatencyRefusedByAPtyIsSaidOnlyInTheTrace)
         }
     }
 }
+
+TEST_F(CommPort, AnyRateThroughTermios2ReadsBackAndTheCloseTakesItBack)
+{
+    const termios before = settings();
+    const speed_t found = ::cfgetospeed(&before);
+    open_comm_port(pty.slave_path());
+    for (const unsigned rate : {250000u, 750000u, 115200u, 500000u}) {
+        SCOPED_TRACE(rate);
+        EXPECT_EQ(port_set_baud(rate), rate);  // a pty keeps any rate it is given
+    }
+    close_comm_port();
+    // Not left at 500000 (BOTHER): the rate the line had before the run.
+    const termios after = settings();
+    EXPECT_EQ(::cfgetospeed(&after), found);
+    EXPECT_EQ(after.c_cflag & CBAUD, found);
+}

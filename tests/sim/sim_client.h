@@ -53,6 +53,7 @@ class sim_under_test
     bool open_host();
     void close_host();
     bool host_open() const { return host_ >= 0; }
+    int host_fd() const { return host_; }
     void send(const bytes &b);
     // Reads exactly n bytes, or what came before the timeout.
     bytes receive(std::size_t n,
