@@ -44,11 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     const part_info &p = *d.part;
-    if (p.first_page < 0x20 || p.first_page > 0x3E || p.blocks < 1 || p.blocks > MAX_FLASH_BLOCKS ||
-        p.block.size() != std::size_t(p.blocks) || p.name.empty())
+    const family_profile &f = family_of(p);
+    if (p.first_page < f.lowest_page || p.first_page >= f.top_page || p.last_page != f.top_page ||
+        p.blocks < 1 || p.blocks > MAX_FLASH_BLOCKS || p.block.size() != std::size_t(p.blocks) ||
+        p.name.empty())
         bad("flash out of bounds");
     for (const flash_block &fb : p.block)
-        if (fb.first_page < p.first_page || fb.last_page > 0x3F || fb.first_page > fb.last_page)
+        if (fb.first_page < p.first_page || fb.last_page > f.top_page ||
+            fb.first_page > fb.last_page)
             bad("block out of bounds");
     if (p.ram.empty() || p.ram.last > 0xFFFF || p.registers.last > 0xFFFF)
         bad("RAM or registers outside the map");

@@ -1,6 +1,6 @@
 // s19_line_fuzz.cpp - libFuzzer: any bytes through the line check, the decoder and the address plan.
 #include "image/s19.h"
-#include "upload/upload.h"
+#include "plan/plan.h"
 
 #include <cctype>
 #include <cstdint>

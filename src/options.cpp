@@ -119,16 +119,20 @@ const std::vector<option_row> &option_table()
          [](options &o, const char *a) { return o.read = a, go_on; }},
         {'E', "erase", nullptr, "Erase the flash and reset, write nothing",
          [](options &o, const char *) { return o.erase_only = true, go_on; }},
-        {'a', "addresses", "WORD", "Addresses of S2/S3 records: banked (default) or linear",
+        {'a', "addresses", "WORD",
+         "Addresses of S2/S3 records: banked (default), linear, or global (S12X)",
          [](options &o, const char *a) -> std::optional<int> {
-             if (std::strcmp(a, "banked") != 0 && std::strcmp(a, "linear") != 0)
-                 return refuse(o, std::string("-a takes banked or linear, not ") + a);
-             o.linear = std::strcmp(a, "linear") == 0;
+             if (std::strcmp(a, "banked") != 0 && std::strcmp(a, "linear") != 0 &&
+                 std::strcmp(a, "global") != 0)
+                 return refuse(o, std::string("-a takes banked, linear or global, not ") + a);
+             o.global = std::strcmp(a, "global") == 0;
+             o.linear = o.global || std::strcmp(a, "linear") == 0;
              o.addresses_given = true;
              return go_on;
          }},
         {0, "part", "NAME",
-         "With -n, check the image against a named part (" + named_parts_list() + ")",
+         "The part, where the chip's PARTID does not tell it; with -n, check the image "
+         "against it (" + named_parts_list() + ")",
          [](options &o, const char *a) { return o.part = a, go_on; }},
         {0, "pages", "FIRST-LAST", "With -r, the pages to read, as FIRST-LAST",
          [](options &o, const char *a) { return o.pages = a, go_on; }},
@@ -222,11 +226,6 @@ const rule rules[] = {
         return {};
     },
     [](options &o) -> std::optional<std::string> {
-        if (o.part && !o.dry_run)
-            return "Option --part goes with -n only";
-        return {};
-    },
-    [](options &o) -> std::optional<std::string> {
         if (o.pages && !o.read)
             return "Option --pages goes with -r only";
         return {};
@@ -259,10 +258,12 @@ const rule rules[] = {
     [](options &o) -> std::optional<std::string> {
         if (!o.part)
             return {};
-        const std::optional<target_regs> regs = named_part(*o.part);
-        if (!regs)
+        std::string refusal;
+        o.named = named_part_info(*o.part, &refusal);
+        if (!o.named && !refusal.empty())
+            return refusal + "; nothing was erased";
+        if (!o.named)
             return "Unknown part " + *o.part + " (known: " + named_parts_list() + ")";
-        o.named = decode_part(*regs).part;
         return {};
     },
     // A gang and the record are for writing an image; the other operations take one board.
@@ -318,6 +319,13 @@ void settle(options &o)
 
     fast = o.fast;
     linear_addresses = o.linear;
+    // The image is checked against the part's map before the part is asked: --part's, or the
+    // family that global addresses belong to.
+    state::part.named = o.named;
+    if (o.named)
+        state::part.map = memory_map(*o.named);
+    else if (o.global)
+        state::part.map = memory_map::defaults(s12xd_family());
     // -F, and a gang: a board cut off mid-run must still come up in the monitor.
     hold_reset_vector = o.fast || !o.gang_ports.empty();
 }

@@ -29,7 +29,8 @@ struct options {
     bool verify = false;                     // -v
     bool dry_run = false;                    // -n
     bool fast = false;                       // -F
-    bool linear = false;                     // -a linear
+    bool linear = false;                     // -a linear (or global)
+    bool global = false;                     // -a global: S12X global addresses
     bool addresses_given = false;            // -a, either word
     std::vector<std::string> gang_ports;     // --gang and --ports-from, in order
     bool gang_named = false;                 // either was given, even if it named no device

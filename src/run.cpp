@@ -12,6 +12,7 @@
 #include "state.h"
 #include "target/operations.h"
 #include "target/target.h"
+#include "upload/eeprom.h"
 #include "upload/upload.h"
 
 #include <cstdio>
@@ -23,12 +24,12 @@ int run_dry_run(const options &o)
     check_s19(path);
     if (linear_addresses)
         check_linear_pages(path);
-    if (o.named)
-        check_image_fits(path, *o.named);
+    // Without --part only the family is known: its monitor's area, not the part's pages.
+    check_image_fits(path, state::part.map, o.named.has_value());
     print_plan(path);
     if (o.named)
-        std::printf("Fits the %s (pages 0x%02x-0x3f)\n", o.named->name.c_str(),
-                    unsigned(o.named->first_page));
+        std::printf("Fits the %s (pages 0x%02x-0x%02x)\n", o.named->name.c_str(),
+                    unsigned(o.named->first_page), unsigned(o.named->last_page));
     free_s19();
     return 0;
 }
@@ -125,21 +126,29 @@ int run_write(const options &o)
     run_fault = "no-wakeup";
     wakeup_S12();
     run_fault = nullptr;
+    // Every write knows its part, and the whole image is held against it, before the erase:
+    // a refused image leaves the board its firmware.
+    run_fault = "part-refused";
+    const family_profile *checked = &state::part.map.family();
+    const part_info p = identify_target(o.identify, !o.identify);
     if (o.identify) {
-        // Refused before the erase: the board keeps its firmware.
-        run_fault = "part-refused";
-        const part_info p = identify_target();
         print_part(p, stdout);
         std::fflush(stdout);
-        refuse_secured(p);
-        run_fault = "image-refused";
-        check_image_fits(image, p);
-        run_fault = nullptr;
     }
+    run_fault = "image-refused";
+    // The image was checked on another family's map (the fixed pages, the vectors): again.
+    if (&state::part.map.family() != checked) {
+        check_s19(image);
+        if (linear_addresses)
+            check_linear_pages(image);
+    }
+    check_image_fits(image, state::part.map);
+    run_fault = nullptr;
     link_speed_up(true);
     erase_S12();
+    int differ = write_image_eeprom(o.verify);
     send_S12();
-    int differ = o.verify ? verify_S12() : 0;
+    differ += o.verify ? verify_S12() : 0;
     drop_stale_bytes();  // bytes after the last reply fault it before the vector is decided
     // A held-back reset vector goes in last, and only onto an image that was written with clean
     // replies and verified: a board whose image failed must not boot it.

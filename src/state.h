@@ -1,11 +1,14 @@
 // state.h - state that lives for the whole run; one thread, no locks.
 #pragma once
 
+#include "target/map.h"
+
 #include <termios.h>
 
 #include <bitset>
 #include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,14 @@ inline volatile std::sig_atomic_t bytes_sent = 0; // serial: a byte went to the 
 inline const char *run_fault = nullptr;  // result: fault code the run ends with, set before fatal()
 inline int exit_status = 1;              // result: the status a run that gets to its end returns
 inline bool linear_addresses = false;     // -a linear: S2/S3 addresses are linear flash addresses
+
+struct part_state {                       // target/: the part this run writes
+    memory_map map;                       // identified, named with --part, or the defaults
+    std::optional<part_info> named;       // --part: the size PARTID may not tell, checked
+};
+namespace state {
+inline part_state part;
+}
 
 inline bool debug_on() { return debug != 0; }   // erase banners, skipped blocks
 inline bool debug_records() { return debug > 2; }  // "Sending record" per line

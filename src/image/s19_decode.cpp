@@ -4,7 +4,8 @@
 #include "monitor/monitor.h"
 #include "report.h"
 #include "state.h"
-#include "upload/upload.h"
+#include "plan/plan.h"
+#include "target/target.h"
 
 #include <algorithm>
 #include <cctype>
@@ -207,11 +208,16 @@ void report_fault(const char *path, std::size_t line, std::string_view entry, co
         fatal("%s:%zu: data runs past 0x%s: %zu bytes at 0x%x\n", path, line,
               entry[1] == '1' || (c.address >> 16) == 0 ? "ffff" : "ffffff", c.data_bytes,
               unsigned(c.address));
-    case line_fault::page_window:
+    case line_fault::page_window: {
+        // A file of linear addresses read as banked ones fails here first.
+        const memory_map &m = state::part.map;
+        const bool hint = !linear_addresses && fits_as_linear(m, fileBuf);
         fatal("%s:%zu: data at 0x%06x-0x%06x lies outside the PPAGE window 0x8000-0xbfff of page "
-              "0x%02x\n",
+              "0x%02x%s%s%s\n",
               path, line, unsigned(c.address), unsigned(c.address + c.data_bytes - 1),
-              unsigned(c.address >> 16));
+              unsigned(c.address >> 16), hint ? "; as " : "", hint ? m.family().linear_word : "",
+              hint ? " addresses the image fits: try -a linear" : "");
+    }
     case line_fault::bad_checksum:
         say("Invalid checksum, found 0x%02x, expected %#04x\n", c.found, c.expected);
         fatal("%s:%zu: bad checksum, image refused\n", path, line);
@@ -230,22 +236,6 @@ struct planned_block {
     std::uint32_t offset;  // into the record's data
     std::uint32_t address; // in the file: the record's address plus offset
 };
-
-// One flash byte has one key whatever address names it: page 0's 0x4000-0x7FFF is page
-// 0x3E, its 0xC000-0xFFFF page 0x3F, a paged address its page through the window;
-// below 0x4000 lie RAM and registers, past every page.
-constexpr std::uint32_t RAM_KEYS = 0x100 * 0x4000;
-std::uint32_t flash_key(std::uint32_t planned)
-{
-    const std::uint32_t pg = planned >> 16, a16 = planned & 0xFFFF;
-    if (pg != 0)
-        return pg * 0x4000 + (a16 - 0x8000);
-    if (a16 >= 0xC000)
-        return 0x3F * 0x4000 + (a16 - 0xC000);
-    if (a16 >= 0x4000)
-        return 0x3E * 0x4000 + (a16 - 0x4000);
-    return RAM_KEYS + a16;
-}
 
 // Two records that put different values into one flash byte leave the board with a
 // mix and the chip answering E6; the same value twice is harmless. Sorted by key,
@@ -271,9 +261,11 @@ void check_overlaps(const char *path, std::vector<planned_block> &blocks)
                 const planned_block &l2 = later ? b : *reach, &l1 = later ? *reach : b;
                 const std::uint32_t at = l2.address + (k - l2.key);
                 char place[40];
-                if (k >= RAM_KEYS)
-                    std::snprintf(place, sizeof place, "RAM or register 0x%04x",
-                                  unsigned(k - RAM_KEYS));
+                if (k >= memory_map::UNPAGED_KEYS)
+                    std::snprintf(
+                        place, sizeof place, "%s 0x%04x",
+                        memory_kind_name(state::part.map.kind(k - memory_map::UNPAGED_KEYS)),
+                        unsigned(k - memory_map::UNPAGED_KEYS));
                 else
                     std::snprintf(place, sizeof place, "page 0x%02x offset 0x%04x",
                                   unsigned(k / 0x4000), unsigned(k % 0x4000));
@@ -292,6 +284,7 @@ void check_overlaps(const char *path, std::vector<planned_block> &blocks)
 
 void check_s19(const char *path)
 {
+    const memory_map &m = state::part.map;
     std::vector<planned_block> blocks;
     std::size_t data_bytes = 0, written = 0;
     for (std::size_t i = 0; i < fileBuf.size(); ++i) {
@@ -312,10 +305,10 @@ void check_s19(const char *path)
             if ((a >> 16) == 0 && a < 0x4000 && a + n > 0x4000)
                 first = 0x4000 - a;
             const std::uint32_t address = c.address + std::uint32_t(offset);
-            blocks.push_back({flash_key(a), std::uint32_t(first), std::uint32_t(i + 1),
+            blocks.push_back({m.key_of(a), std::uint32_t(first), std::uint32_t(i + 1),
                               std::uint32_t(offset), address});
             if (first < n)
-                blocks.push_back({flash_key(a + std::uint32_t(first)), std::uint32_t(n - first),
+                blocks.push_back({m.key_of(a + std::uint32_t(first)), std::uint32_t(n - first),
                                   std::uint32_t(i + 1), std::uint32_t(offset + first),
                                   address + std::uint32_t(first)});
         };
@@ -323,13 +316,19 @@ void check_s19(const char *path)
             plan_extents(c.address, c.data_bytes, add);
             continue;
         }
-        // Linear: each 16 KiB page's share of the record goes through that page's window.
+        // Linear: each 16 KiB page's share of the record goes through that page's window; a
+        // record outside the family's linear (global) addresses has no page at all.
+        const std::uint32_t base = m.family().linear_base;
+        if (c.address < base || c.address + c.data_bytes > m.linear_limit())
+            fatal("%s:%zu: %s address 0x%06x lies %s\n", path, i + 1, m.family().linear_word,
+                  unsigned(c.address < base ? c.address : std::max(c.address, m.linear_limit())),
+                  c.address < base ? "below the flash" : "beyond page 0xff");
         for (std::size_t off = 0; off < c.data_bytes;) {
             const std::uint32_t lin = c.address + std::uint32_t(off);
-            const std::size_t n = std::min<std::size_t>(c.data_bytes - off, 0x4000 - (lin & 0x3FFF));
-            if ((lin >> 14) <= 0xFF)  // beyond page 0xFF is refused with its line afterwards
-                plan_extents(linear_to_banked(lin), n,
-                             [&](std::uint32_t a, std::size_t o, std::size_t k) { add(a, off + o, k); });
+            const std::uint32_t page = m.family().page_size;
+            const std::size_t n = std::min<std::size_t>(c.data_bytes - off, page - lin % page);
+            plan_extents(linear_to_banked(lin), n,
+                         [&](std::uint32_t a, std::size_t o, std::size_t k) { add(a, off + o, k); });
             off += n;
         }
     }

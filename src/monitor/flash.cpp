@@ -290,12 +290,10 @@ void send_block(std::uint32_t address, const std::uint8_t *data, std::size_t len
     }
     link_for_writing();
     sendPPAGE(address, true);
-    // 0x4000-0x7FFF and 0xC000-0xFFFF are pages 0x3E and 0x3F: once written there, a first
-    // entry into that page through the window must not erase it.
-    if ((address >> 16) == 0 && address >= 0x4000 && address < 0x8000)
-        page_erased[0x3E] = true;
-    else if ((address >> 16) == 0 && address >= 0xC000)
-        page_erased[0x3F] = true;
+    // 0x4000-0x7FFF and 0xC000-0xFFFF are fixed pages: once written there, a first entry into
+    // that page through the window must not erase it.
+    if (const int fixed = state::part.map.page_of(address); (address >> 16) == 0 && fixed >= 0)
+        page_erased[std::size_t(fixed)] = true;
     // Header and data leave in one write: the line sees the same bytes, the
     // far end gets one wake-up instead of two.
     std::array<std::uint8_t, 4 + 256> cmd{CMD_WRITE_BLOCK, std::uint8_t(address >> 8),

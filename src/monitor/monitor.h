@@ -34,14 +34,10 @@ inline constexpr std::uint16_t FCNFG_ADDR = 0x0103;   // BKSEL, bits 1-0: the bl
 inline constexpr std::uint16_t FPROT_ADDR = 0x0104;
 inline constexpr std::uint16_t MONITOR_ID_ADDR = 0xFEF8;  // 8 bytes: the monitor's version, date
 
-// The monitor's own 2 KiB at the top of page 0x3F; it moves the vectors written
-// at 0xFF80-0xFFFF 0x800 lower, so those are the only bytes there an image may hold.
-inline constexpr std::uint16_t MONITOR_AREA_START = 0xF800;
-inline constexpr std::uint16_t MONITOR_VECTORS_START = 0xFF80;
-inline constexpr std::uint16_t MONITOR_AREA_WINDOW = 0xB800;  // the same flash in page 0x3F's window
 inline constexpr std::uint8_t REPLY_OK_ERROR = 0xE0;   // error code of a good reply
 inline constexpr std::uint8_t REPLY_OK_STATUS = 0x00;
 inline constexpr std::uint8_t REPLY_PROMPT = '>';
+inline constexpr std::uint8_t REPLY_COMMAND_UNKNOWN = 0xE1; // error code: not in its command set
 
 // Reply bounds. The monitor answers an erase only when it is done: about 3 s
 // for the mass erase of a 256 KiB part, 0.6 s for a page.
@@ -55,35 +51,6 @@ inline constexpr unsigned PAUSE_US = 250'000;
 // A block that starts at or below this 16-bit address of page 0 is not sent: registers
 // and RAM live there, the monitor's own variables too.
 inline constexpr std::uint32_t LAST_SKIPPED = 0x3FF;
-
-// The monitor's own 2 KiB at the top of page 0x3F: its code at 0xF800-0xFF7F, which it
-// refuses to program, and the interrupt vectors at 0xFF80-0xFFFF, which it keeps 0x800
-// lower. With page 0x3F in PPAGE the window shows the same flash at 0xB800-0xBFFF.
-inline constexpr std::uint16_t MONITOR_CODE = 0xF800;
-inline constexpr std::uint16_t MONITOR_VECTORS = 0xFF80;
-inline constexpr std::uint8_t MONITOR_PAGE = 0x3F;
-inline constexpr std::uint16_t MONITOR_WINDOW_CODE = 0xB800;
-inline constexpr std::uint16_t MONITOR_WINDOW_VECTORS = 0xBF80;
-
-// Where the monitor keeps `address` (page in bits 16-23): its code, its vectors, neither.
-enum class monitor_part { none, code, vectors };
-constexpr monitor_part monitor_area(std::uint32_t address)
-{
-    const std::uint32_t pg = address >> 16, a16 = address & 0xFFFF;
-    std::uint32_t code = 0, vectors = 0;
-    if (pg == 0) {
-        code = MONITOR_CODE;
-        vectors = MONITOR_VECTORS;
-    } else if (pg == MONITOR_PAGE && a16 <= 0xBFFF) {
-        code = MONITOR_WINDOW_CODE;
-        vectors = MONITOR_WINDOW_VECTORS;
-    } else {
-        return monitor_part::none;
-    }
-    return a16 < code      ? monitor_part::none
-           : a16 < vectors ? monitor_part::code
-                           : monitor_part::vectors;
-}
 
 // "TX:" then " %02x" per byte: one, four (a command or block header) or N (block data).
 void trace_tx(std::span<const std::uint8_t> bytes);

@@ -5,6 +5,7 @@
 #include "interrupt.h"
 #include "report.h"
 #include "state.h"
+#include "monitor/monitor.h"
 #include "upload/upload.h"
 
 #include <fcntl.h>
@@ -197,18 +198,14 @@ void result_image_checked()
     st.rec.image_sha256 = s19_sha256();  // the bytes read and checked
     std::uint64_t bytes = 0;
     std::bitset<256> seen;
+    const memory_map &m = state::part.map;
     plan_s19(fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
-        if ((a & 0xFFFF) <= 0x3FF && (a >> 16) == 0)
-            return;  // registers and RAM: skipped
+        if (a <= LAST_SKIPPED)
+            return;  // registers: skipped
         bytes += d.size();
-        const unsigned pp = a >> 16, a16 = a & 0xFFFF;
-        // Unpaged addresses sit in the fixed pages: 0x4000-0x7FFF is 0x3E, 0xC000-0xFFFF 0x3F.
-        if (pp != 0)
-            seen.set(pp);
-        else if (a16 >= 0x4000 && a16 < 0x8000)
-            seen.set(0x3E);
-        else if (a16 >= 0xC000)
-            seen.set(0x3F);
+        // Unpaged addresses count as the fixed pages behind them.
+        if (const int pg = m.page_of(a); pg >= 0)
+            seen.set(std::size_t(pg));
     });
     st.rec.data_bytes = bytes;
     st.rec.pages = unsigned(seen.count());

@@ -1,83 +1,139 @@
-// fit.cpp - check_fit: every byte of the image against the part's pages and the monitor's area.
+// fit.cpp - check_fit: every byte of the image against the part's memory map.
 #include "target/target.h"
 
 #include "image/s19.h"
 #include "monitor/monitor.h"
+#include "plan/plan.h"
 #include "report.h"
 #include "state.h"
-#include "upload/upload.h"
 
 #include <cstdio>
 
 namespace
 {
 
-// First byte of [first, last] (16-bit) in the monitor's area outside its vectors, if any.
-std::optional<std::uint32_t> in_monitor_area(std::uint32_t first, std::uint32_t last,
-                                             std::uint32_t area, std::uint32_t vectors)
+std::string address_text(std::uint32_t a)
 {
-    if (last < area || first >= vectors)
-        return std::nullopt;
-    return std::max(first, area);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, (a >> 16) ? "0x%06x" : "0x%04x", unsigned(a));
+    return buf;
+}
+
+std::string range_text(const addr_range &r)
+{
+    return address_text(r.first) + "-" + address_text(r.last);
+}
+
+// Where a part has memory below its flash, for the message that refuses a byte outside it.
+std::string memories_text(const part_info &p)
+{
+    std::string s = "registers " + range_text(p.registers) + ", RAM " + range_text(p.ram);
+    for (const addr_range &r : p.eeprom_visible)
+        s += ", EEPROM " + range_text(r);
+    return s;
+}
+
+// The first byte of one planned block the map refuses, with its reason. The plan cuts blocks
+// where the kind of memory or the monitor's rules change, so the first byte speaks for those;
+// FPROT's areas (at least 512 bytes, at a page's ends) cannot lie inside a block of 256 without
+// reaching one of its ends.
+std::optional<std::string> refusal(const memory_map &m, std::uint32_t a, std::size_t n,
+                                   std::uint32_t &at, bool pages)
+{
+    const part_info &p = m.part();
+    char buf[200];
+    int block = 0;
+    const bool guarded =
+        m.protected_range(a, block) || m.protected_range(a + std::uint32_t(n) - 1, block);
+    for (std::size_t i = 0; i < n; i = guarded ? i + 1 : n) {
+        at = a + std::uint32_t(i);
+        const memory_kind k = m.kind(at);
+        if (k == memory_kind::nothing && (at >> 16)) {
+            if (!pages)
+                return std::nullopt; // the part is not known: the pages are warned about
+            std::snprintf(buf, sizeof buf, "page 0x%02x is not on the %s (pages 0x%02x-0x%02x)",
+                          unsigned(at >> 16), p.name.c_str(), unsigned(m.first_page()),
+                          unsigned(m.last_page()));
+            return buf;
+        }
+        if (k == memory_kind::nothing) {
+            std::snprintf(buf, sizeof buf, "0x%04x: the %s has no memory there (%s)", unsigned(at),
+                          p.name.c_str(), memories_text(p).c_str());
+            return buf;
+        }
+        if (k != memory_kind::flash)
+            continue;
+        if (m.monitor_own(at)) {
+            std::snprintf(buf, sizeof buf, "0x%04x is in the monitor's protected area (%s)",
+                          unsigned(m.cpu_address(at)), m.monitor_text().c_str());
+            return buf;
+        }
+        if (const std::optional<addr_range> r = m.protected_range(at, block)) {
+            const std::uint32_t lands = m.read_address(at);
+            std::snprintf(
+                buf, sizeof buf, "%s is protected by FPROT 0x%02x of flash block %d (%s)%s",
+                address_text(lands).c_str(), p.block[std::size_t(block)].fprot, block,
+                range_text(*r).c_str(), lands != at ? ", where the monitor keeps the vectors" : "");
+            return buf;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace
 
-fit_fault check_fit(const part_info &p, std::span<const std::string> lines, bool linear)
+fit_fault check_fit(const memory_map &m, std::span<const std::string> lines, bool linear,
+                    bool pages)
 {
     fit_fault fault;
     for (std::size_t i = 0; i < lines.size() && !fault.line; ++i) {
         if (s19_blank(lines[i]) || check_s19_line(lines[i], linear).fault != line_fault::none)
             continue;
         const s19_record rec = decode_s19(lines[i]);
-        plan_entry(rec, linear, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
-            if (fault.line || a <= 0x3FF || d.empty())
+        if (linear && rec.type != '1' && !rec.data.empty() &&
+            rec.address + rec.data.size() > m.linear_limit()) {
+            fault = {i + 1, rec.address, true, "linear address beyond the last page"};
+            break;
+        }
+        plan_entry(m, rec, linear, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
+            if (fault.line || a <= LAST_SKIPPED || d.empty())
                 return;
-            const unsigned pg = a >> 16;
-            const std::uint32_t first = a & 0xFFFF, last = first + std::uint32_t(d.size()) - 1;
-            char buf[160];
-            if (pg != 0 && !p.has_page(int(pg))) {
-                std::snprintf(buf, sizeof buf, "page 0x%02x is not on the %s (pages 0x%02x-0x3f)",
-                              pg, p.name.c_str(), unsigned(p.first_page));
-                fault = {i + 1, a, true, buf};
-                return;
-            }
-            // The monitor's 2 KiB: at 0xF800 in the fixed page, at 0xB800 in page 0x3F's window.
-            const bool fixed = pg == 0, top = pg == 0x3F;
-            std::optional<std::uint32_t> hit;
-            if (fixed)
-                hit = in_monitor_area(first, last, MONITOR_AREA_START, MONITOR_VECTORS_START);
-            else if (top)
-                hit = in_monitor_area(first, last, MONITOR_AREA_WINDOW,
-                                      MONITOR_AREA_WINDOW +
-                                          (MONITOR_VECTORS_START - MONITOR_AREA_START));
-            if (hit) {
-                std::snprintf(
-                    buf, sizeof buf,
-                    "0x%04x is in the monitor's protected area (0xf800-0xff7f; only "
-                    "the vectors at 0xff80-0xffff may be written)",
-                    unsigned(fixed ? *hit : *hit - MONITOR_AREA_WINDOW + MONITOR_AREA_START));
-                fault = {i + 1, (a & 0xFF0000) | *hit, false, buf};
-            }
+            std::uint32_t at = 0;
+            if (std::optional<std::string> why = refusal(m, a, d.size(), at, pages))
+                fault = {i + 1, at, m.kind(at) == memory_kind::nothing && (at >> 16) != 0,
+                         std::move(*why)};
         });
     }
     return fault;
 }
 
-void check_image_fits(const char *path, const part_info &p)
+bool fits_as_linear(const memory_map &m, std::span<const std::string> lines)
 {
-    const fit_fault f = check_fit(p, fileBuf, linear_addresses);
+    for (const std::string &l : lines)
+        if (!s19_blank(l) && check_s19_line(l, true).fault != line_fault::none)
+            return false;
+    return !check_fit(m, lines, true).line;
+}
+
+void check_image_fits(const char *path, const memory_map &m, bool pages)
+{
+    const fit_fault f = check_fit(m, fileBuf, linear_addresses, pages);
     if (!f.line)
         return;
-    // Pages the part lacks in a banked plan are often linear addresses in disguise.
-    const bool try_linear =
-        f.missing_page && !linear_addresses && !check_fit(p, fileBuf, true).line;
-    fatal("%s:%zu: %s%s\n", path, f.line, f.reason.c_str(),
-          try_linear ? "; as linear addresses the image fits: try -a linear" : "");
+    // No part known: what another family's monitor takes (an S12XD's vectors from 0xFF10) is
+    // not refused offline.
+    if (!pages)
+        for (const family_profile *other : families())
+            if (other != &m.family() &&
+                !check_fit(memory_map::defaults(*other), fileBuf, linear_addresses, false).line)
+                return;
+    fatal("%s:%zu: %s\n", path, f.line, f.reason.c_str());
 }
 
 void check_linear_pages(const char *path)
 {
+    const family_profile &f = state::part.map.family();
+    const std::uint32_t limit = linear_limit();
     for (std::size_t i = 0; i < fileBuf.size(); ++i) {
         if (s19_blank(fileBuf[i]))
             continue;
@@ -85,8 +141,11 @@ void check_linear_pages(const char *path)
         if (rec.type == '1' || rec.data.empty())
             continue;
         const std::uint32_t last = rec.address + std::uint32_t(rec.data.size()) - 1;
-        if (last >= LINEAR_LIMIT)
-            fatal("%s:%zu: linear address 0x%06x lies beyond page 0xff\n", path, i + 1,
-                  unsigned(std::max(rec.address, LINEAR_LIMIT)));
+        if (rec.address < f.linear_base)
+            fatal("%s:%zu: %s address 0x%06x lies below the flash\n", path, i + 1, f.linear_word,
+                  unsigned(rec.address));
+        if (last >= limit)
+            fatal("%s:%zu: %s address 0x%06x lies beyond page 0xff\n", path, i + 1,
+                  f.linear_word, unsigned(std::max(rec.address, limit)));
     }
 }

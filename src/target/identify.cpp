@@ -36,11 +36,30 @@ std::string size_text(std::uint32_t bytes)
 
 } // namespace
 
-part_info identify_target(bool full)
+part_info identify_target(bool full, bool assume_unknown)
 {
     const int faults_before = fault_replies;
+    const part_info *named = state::part.named ? &*state::part.named : nullptr;
     target_regs r;
     r.info = device_info();
+    // A monitor that does not know B7 still takes the write commands of every HCS12 monitor;
+    // --part names the part where the chip cannot.
+    if (assume_unknown && r.info[0] == REPLY_COMMAND_UNKNOWN && named) {
+        state::part.map = memory_map(*named);
+        say("Warning: the monitor does not know the device info command (B7 answered 0x%02x): "
+            "taking the %s named with --part\n",
+            r.info[0], named->name.c_str());
+        identified_part = named->name;
+        return *named;
+    }
+    if (assume_unknown && r.info[0] == REPLY_COMMAND_UNKNOWN) {
+        state::part.map = memory_map();
+        const memory_map &m = state::part.map;
+        say("Warning: the monitor does not know the device info command (B7 answered 0x%02x): "
+            "assuming an %s part with pages 0x%02x-0x%02x\n",
+            r.info[0], m.family().name, unsigned(m.first_page()), unsigned(m.last_page()));
+        return m.part();
+    }
     // What B7 alone shows to be no part is refused before any further read.
     const unsigned pid = unsigned(r.info[1] << 8 | r.info[2]);
     if (r.info[0] != DEVICE_INFO_MARK || pid == 0x0000 || pid == 0xFFFF)
@@ -62,7 +81,10 @@ part_info identify_target(bool full)
     r.fsec = flash_regs[FSEC_ADDR - FCLKDIV_ADDR];
     const std::uint8_t fcnfg = flash_regs[FCNFG_ADDR - FCLKDIV_ADDR];
 
-    part_decode d = decode_part(r);
+    part_decode d = decode_part(r, named);
+    if (d.unsupported)
+        fatal("The part is not one this monitor can program: %s; nothing was erased\n",
+              d.refusal.c_str());
     if (!d.part)
         refuse(d.refusal);
 
@@ -81,8 +103,11 @@ part_info identify_target(bool full)
     if (fault_replies != faults_before)
         fatal(
             "Cannot identify the part: the target reported a fault to the identification reads\n");
-    d = decode_part(r);
+    d = decode_part(r, named);
+    if (named)
+        d.part->name = named->name; // checked against the chip: the user's name stands
     identified_part = d.part->name;
+    state::part.map = memory_map(*d.part);
     result_part_identified();
     return *d.part;
 }
@@ -90,17 +115,25 @@ part_info identify_target(bool full)
 void print_part(const part_info &p, std::FILE *out)
 {
     const target_regs &r = p.regs;
-    std::fprintf(out, "Part: %s, family %c, %u KiB flash, mask set 0x%02x (PARTID 0x%04x)\n",
-                 p.name.c_str(), p.family, p.flash_kib, p.mask_set, p.partid);
-    std::fprintf(out, "Flash: pages 0x%02x-0x3f, %d block%s\n", unsigned(p.first_page), p.blocks,
-                 p.blocks == 1 ? "" : "s");
+    const family_profile &f = family_of(p);
+    const std::string family = f.memsiz ? std::string(1, p.family) : f.name;
+    std::fprintf(out, "Part: %s, family %s, %u KiB flash, mask set %u.%u (PARTID 0x%04x)\n",
+                 p.name.c_str(), family.c_str(), p.flash_kib, p.mask_set >> 4, p.mask_set & 0xF,
+                 p.partid);
+    std::fprintf(out, "Flash: pages 0x%02x-0x%02x, %d block%s\n", unsigned(p.first_page),
+                 unsigned(p.last_page), p.blocks, p.blocks == 1 ? "" : "s");
     for (int b = 0; b < p.blocks; ++b) {
         const flash_block &fb = p.block[std::size_t(b)];
         std::fprintf(out, "Flash block %d, pages 0x%02x-0x%02x: FPROT 0x%02x, %s\n", b,
                      unsigned(fb.first_page), unsigned(fb.last_page), fb.fprot,
                      fb.protection.c_str());
     }
-    if (p.eeprom.empty()) {
+    if (!f.memsiz) {
+        // No MEMSIZ: what the CPU sees of the EEPROM and the RAM, their windows included.
+        std::fprintf(out, "EEPROM: %s, its first KiB through EPAGE\n",
+                     range_text(p.eeprom).c_str());
+        std::fprintf(out, "RAM: %s, its first 4 KiB through RPAGE\n", range_text(p.ram).c_str());
+    } else if (p.eeprom.empty()) {
         std::fprintf(out, "EEPROM: %s\n",
                      p.eeprom_kib_space ? "disabled (INITEE EEON clear)" : "none");
     } else {
@@ -110,15 +143,25 @@ void print_part(const part_info &p, std::FILE *out)
         std::fprintf(out, "EEPROM: %s at %s, visible %s\n", size_text(p.eeprom.size()).c_str(),
                      range_text(p.eeprom).c_str(), visible.empty() ? "nowhere" : visible.c_str());
     }
-    std::fprintf(out, "RAM: %s at %s\n", size_text(p.ram.size()).c_str(),
-                 range_text(p.ram).c_str());
+    if (f.memsiz)
+        std::fprintf(out, "RAM: %s at %s\n", size_text(p.ram.size()).c_str(),
+                     range_text(p.ram).c_str());
     std::fprintf(out, "Registers: %s at %s\n", size_text(p.registers.size()).c_str(),
                  range_text(p.registers).c_str());
-    std::fprintf(out,
-                 "INITRM 0x%02x, INITRG 0x%02x, INITEE 0x%02x, MISC 0x%02x, MEMSIZ0 0x%02x, "
-                 "MEMSIZ1 0x%02x\n",
-                 r.initrm, r.initrg, r.initee, r.misc, r.memsiz0, r.memsiz1);
-    std::fprintf(out, "Security: %s (FSEC 0x%02x)\n", p.secured ? "secured" : "unsecured", r.fsec);
+    if (family_of(p).memsiz)
+        std::fprintf(out,
+                     "INITRM 0x%02x, INITRG 0x%02x, INITEE 0x%02x, MISC 0x%02x, MEMSIZ0 0x%02x, "
+                     "MEMSIZ1 0x%02x\n",
+                     r.initrm, r.initrg, r.initee, r.misc, r.memsiz0, r.memsiz1);
+    // Security locks out the background debug interface, not the chip's own code: the monitor
+    // reads, erases and writes a secured part as any other.
+    if (p.secured)
+        std::fprintf(out,
+                     "Security: secured (FSEC 0x%02x): the debug interface is locked out; the "
+                     "monitor, running on the chip, reads and writes it as usual\n",
+                     r.fsec);
+    else
+        std::fprintf(out, "Security: unsecured (FSEC 0x%02x)\n", r.fsec);
     std::string hex, text;
     bool printable = true;
     for (const std::uint8_t b : r.monitor_id) {
@@ -143,12 +186,4 @@ void print_part(const part_info &p, std::FILE *out)
                      unsigned(MONITOR_ID_ADDR));
     else
         std::fprintf(out, "Monitor: %s at 0x%04x\n", hex.c_str(), unsigned(MONITOR_ID_ADDR));
-}
-
-void refuse_secured(const part_info &p)
-{
-    if (p.secured)
-        fatal("The %s is secured (FSEC 0x%02x): the monitor can neither read nor write it; "
-              "nothing was erased\n",
-              p.name.c_str(), p.regs.fsec);
 }

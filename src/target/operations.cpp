@@ -10,6 +10,7 @@
 #include "serial/comm_port.h"
 #include "state.h"
 #include "target/target.h"
+#include "upload/eeprom.h"
 #include "upload/read_back.h"
 
 #include <cstdio>
@@ -28,15 +29,17 @@ void start_session(const target_run &t, bool reading = false)
     wakeup_S12();
 }
 
-part_info identify(const target_run &t)
+// `erasing`: a monitor without B7 still erases; the family's defaults stand for the part.
+part_info identify(const target_run &t, bool erasing = false)
 {
     // A run that does not print the part needs no FPROT per block nor the monitor's ID.
-    const part_info p = identify_target(t.show_part);
+    const part_info p = identify_target(t.show_part, erasing && !t.show_part);
     if (t.show_part) {
         print_part(p, stdout);
         std::fflush(stdout);
-    } else if (debug_on()) {
-        say("Part: %s, pages 0x%02x-0x3f\n", p.name.c_str(), unsigned(p.first_page));
+    } else if (debug_on() && !erasing) {
+        say("Part: %s, pages 0x%02x-0x%02x\n", p.name.c_str(), unsigned(p.first_page),
+            unsigned(p.last_page));
     }
     return p;
 }
@@ -68,12 +71,12 @@ int run_read_flash(const target_run &t, const char *path)
     s19_check_writable(path);
     start_session(t, true);
     const part_info p = identify(t);
-    refuse_secured(p);
-    int first = p.first_page, last = 0x3F;
+    int first = p.first_page, last = p.last_page;
     if (t.first_page >= 0) {
         if (!p.has_page(t.first_page) || !p.has_page(t.last_page))
-            fatal("--pages 0x%02x-0x%02x: the %s has pages 0x%02x-0x3f\n", unsigned(t.first_page),
-                  unsigned(t.last_page), p.name.c_str(), unsigned(p.first_page));
+            fatal("--pages 0x%02x-0x%02x: the %s has pages 0x%02x-0x%02x\n",
+                  unsigned(t.first_page), unsigned(t.last_page), p.name.c_str(),
+                  unsigned(p.first_page), unsigned(p.last_page));
         first = t.first_page;
         last = t.last_page;
     }
@@ -88,8 +91,8 @@ int run_read_flash(const target_run &t, const char *path)
 int run_erase_only(const target_run &t)
 {
     start_session(t);
-    if (t.show_part)
-        identify(t);
+    // Every erase knows its part first.
+    identify(t, true);
     link_speed_up(false);
     erase_S12();
     reset_proc();
@@ -104,7 +107,6 @@ int run_eeprom_read(const target_run &t, const char *path)
     s19_check_writable(path);
     start_session(t, true);
     const part_info p = identify(t);
-    refuse_secured(p);
     link_speed_up(false);
     read_eeprom(p, path, t.include_erased);
     link_slow_down();
@@ -117,7 +119,6 @@ int run_eeprom_erase(const target_run &t)
 {
     start_session(t);
     const part_info p = identify(t);
-    refuse_secured(p);
     link_speed_up(false);
     const bool ok = erase_eeprom_all(p);
     reset_proc();
@@ -133,13 +134,13 @@ int run_eeprom_write(const target_run &t, const char *path)
     check_s19(path);
     start_session(t);
     const part_info p = identify(t);
-    refuse_secured(p);
     link_speed_up(true);
-    const int differ = write_eeprom(p, path, t.verify);
+    std::size_t written = 0;
+    const int differ = write_eeprom(p, path, t.verify, written);
     free_s19();
     reset_proc();
     close_comm_port();
-    say("Wrote %d bytes to the EEPROM\n", total_bytes);
+    say("Wrote %zu bytes to the EEPROM\n", written);
     progress_summary();
     return faults_status() || differ ? 1 : 0;
 }

@@ -2,10 +2,13 @@
 // security, every table lookup bounded; and the table of parts known by name.
 #include "target/part.h"
 
+#include "target/map.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace
 {
@@ -91,11 +94,17 @@ target_regs make_regs(std::uint16_t partid, std::uint8_t memsiz0, std::uint8_t m
     return r;
 }
 
-const named PARTS[] = {
-    {"DP256", make_regs(0x0012, 0x25, 0x81, 0x09, 0x01)},
-    {"DG128", make_regs(0x0100, 0x13, 0x80, 0x21, 0x01)}, // RAM moved to the top: 0x2000
-    {"DP512", make_regs(0x0401, 0x26, 0x82, 0x09, 0x01)},
-};
+// Built on first use: the run's default memory map is made from it during static
+// initialisation.
+const std::array<named, 3> &parts()
+{
+    static const std::array<named, 3> table{{
+        {"DP256", make_regs(0x0012, 0x25, 0x81, 0x09, 0x01)},
+        {"DG128", make_regs(0x0100, 0x13, 0x80, 0x21, 0x01)}, // RAM moved to the top: 0x2000
+        {"DP512", make_regs(0x0401, 0x26, 0x82, 0x09, 0x01)},
+    }};
+    return table;
+}
 
 std::string upper(std::string_view s)
 {
@@ -103,6 +112,133 @@ std::string upper(std::string_view s)
     for (char &c : u)
         c = char(std::toupper(static_cast<unsigned char>(c)));
     return u;
+}
+
+// S12X: PARTID bits 15-12 are 0xC or 0xD; no MEMSIZ, so the size comes from PARTID where it names
+// one, else from the user. The S12XD parts, and the PARTIDs each is made with.
+struct s12x_part {
+    const char *name;
+    unsigned flash_kib;
+    std::array<std::uint16_t, 4> partids; // 0: none
+};
+const s12x_part S12XD_PARTS[] = {
+    {"XDP512", 512, {0xC410, 0xC411}},         {"XDT512", 512, {0xC410, 0xC411}},
+    {"XA512", 512, {0xC410, 0xC411}},          {"XDT384", 384, {0xC410, 0xC411}},
+    {"XDQ256", 256, {0xC410, 0xC411, 0xC000}}, {"XDT256", 256, {0xC410, 0xC411, 0xC000}},
+    {"XD256", 256, {0xC410, 0xC411}},          {"XB256", 256, {0xC410, 0xC411, 0xC000}},
+    {"XA256", 256, {0xC410, 0xC411}},          {"XDG128", 128, {0xC410, 0xC411, 0xC100, 0xC101}},
+    {"XD128", 128, {0xC410, 0xC411, 0xC100, 0xC101}},
+    {"XA128", 128, {0xC410, 0xC411, 0xC100, 0xC101}},
+    {"XB128", 128, {0xC410, 0xC411, 0xC100, 0xC101}},
+};
+
+// Parts this serial monitor cannot program: their flash takes 8-byte ECC phrases, no words.
+struct unsupported_part {
+    std::uint16_t first, last; // PARTID range
+    const char *family;
+    const char *names;
+};
+const unsupported_part UNSUPPORTED[] = {
+    {0xCC80, 0xCC94, "S12XE", "XEP100, XEP768"},
+    {0xC480, 0xC482, "S12XE", "XEQ512, XEG384 ..."},
+    {0xC080, 0xC081, "S12XE", "XET256, XEA128 ..."},
+    {0xD480, 0xD480, "S12XF", "XF512"},
+};
+// Names of such parts as --part might give them, with their family.
+struct unsupported_name {
+    const char *prefix;
+    const char *family;
+};
+const unsupported_name UNSUPPORTED_NAMES[] = {
+    {"XE", "S12XE"}, {"XS", "S12XS"}, {"XF", "S12XF"}, {"G", "S12G"}};
+
+constexpr const char *PHRASES =
+    "its flash is programmed in 8-byte ECC phrases, which this serial monitor cannot do";
+
+bool is_s12x(std::uint16_t partid) { return (partid >> 12) == 0xC || (partid >> 12) == 0xD; }
+
+bool made_with(const s12x_part &p, std::uint16_t partid)
+{
+    return std::find(p.partids.begin(), p.partids.end(), partid) != p.partids.end();
+}
+
+// The S12XD map of a part of `kib`: pages up to the family's top, blocks of 8 pages from the
+// top, registers, RAM and EEPROM as the CPU sees them through their windows.
+part_info s12xd_part(unsigned kib, std::uint16_t partid, const target_regs &r)
+{
+    const family_profile &f = s12xd_family();
+    part_info p;
+    p.regs = r;
+    p.family_name = f.name;
+    p.family = 'D';
+    p.partid = partid;
+    p.mask_set = partid & 0xFF;
+    p.flash_kib = kib;
+    const int pages = int(kib * 1024 / f.page_size);
+    p.last_page = f.top_page;
+    p.first_page = f.top_page + 1 - pages;
+    p.blocks = (pages + f.pages_per_block - 1) / f.pages_per_block;
+    for (int b = 0; b < p.blocks; ++b) {
+        flash_block fb;
+        fb.last_page = f.top_page - b * f.pages_per_block;
+        fb.first_page = std::max(p.first_page, fb.last_page - f.pages_per_block + 1);
+        fb.fprot = r.fprot[std::size_t(b) % r.fprot.size()];
+        fb.protection = describe_fprot(fb.fprot, fb.first_page, fb.last_page, f.top_page);
+        p.block.push_back(fb);
+    }
+    // Registers 0x0000-0x07FF; EEPROM 0x0800-0x0BFF (EPAGE window) and 0x0C00-0x0FFF; RAM
+    // 0x1000-0x1FFF (RPAGE window) and 0x2000-0x3FFF.
+    p.registers = {0x0000, 0x07FF};
+    p.eeprom = {0x0800, 0x0FFF};
+    p.eeprom_kib_space = 2;
+    p.eeprom_visible = {p.eeprom};
+    p.ram = {0x1000, 0x3FFF};
+    p.secured = (r.fsec & 3) != 2;
+    return p;
+}
+
+part_decode decode_s12x(const target_regs &r, std::uint16_t partid, const part_info *named)
+{
+    part_decode out;
+    for (const unsupported_part &u : UNSUPPORTED)
+        if (partid >= u.first && partid <= u.last) {
+            out.refusal = format("PARTID 0x%04x is an %s part (%s): %s", partid, u.family,
+                                 u.names, PHRASES);
+            out.unsupported = true;
+            return out;
+        }
+    std::vector<const s12x_part *> made;
+    for (const s12x_part &p : S12XD_PARTS)
+        if (made_with(p, partid))
+            made.push_back(&p);
+    if (made.empty()) {
+        out.refusal = format("PARTID 0x%04x: no S12XD part is made with it", partid);
+        return out;
+    }
+    unsigned kib = made.front()->flash_kib;
+    if (named) {
+        const s12x_part *n = nullptr;
+        for (const s12x_part *p : made)
+            if (named->name == std::string("MC9S12") + p->name)
+                n = p;
+        if (!n) {
+            out.refusal = format("--part %s contradicts the chip: PARTID 0x%04x is not one it "
+                                 "is made with",
+                                 named->name.c_str(), partid);
+            return out;
+        }
+        kib = n->flash_kib;
+    } else if (std::any_of(made.begin(), made.end(),
+                           [&](const s12x_part *p) { return p->flash_kib != kib; })) {
+        out.refusal = format("PARTID 0x%04x is shared by %zu S12XD parts: name yours with "
+                             "--part, e.g. --part %s",
+                             partid, made.size(), made.front()->name);
+        return out;
+    }
+    part_info p = s12xd_part(kib, partid, r);
+    p.name = named ? named->name : format("S12XD%u", kib);
+    out.part = std::move(p);
+    return out;
 }
 
 } // namespace
@@ -113,14 +249,15 @@ bool part_info::eeprom_visible_at(std::uint32_t a) const
                        [a](const addr_range &r) { return a >= r.first && a <= r.last; });
 }
 
-std::string describe_fprot(std::uint8_t fprot, int first_page, int last_page)
+std::string describe_fprot(std::uint8_t fprot, int first_page, int last_page, int top_page)
 {
     const bool open = fprot & 0x80, high_off = fprot & 0x20, low_off = fprot & 0x04;
     const unsigned high = 2048u << ((fprot >> 3) & 3), low = 512u << (fprot & 3);
     (void)first_page;
-    // The high area ends at the top of the block's last page: 0xFFFF for the fixed page 0x3F.
-    const unsigned top = last_page == 0x3F ? 0xFFFF : 0xBFFF;
-    std::string high_text = last_page == 0x3F ? format("0x%04x-0x%04x", top + 1 - high, top)
+    // The high area ends at the top of the block's last page: 0xFFFF for the fixed top page.
+    const bool fixed = last_page == (top_page < 0 ? hcs12_family().top_page : top_page);
+    const unsigned top = fixed ? 0xFFFF : 0xBFFF;
+    std::string high_text = fixed ? format("0x%04x-0x%04x", top + 1 - high, top)
                                               : format("page 0x%02x 0x%04x-0x%04x",
                                                        unsigned(last_page), top + 1 - high, top);
     high_text += format(" (%u KiB high)", high / 1024);
@@ -146,7 +283,7 @@ std::string describe_fprot(std::uint8_t fprot, int first_page, int last_page)
     return s;
 }
 
-part_decode decode_part(const target_regs &r)
+part_decode decode_part(const target_regs &r, const part_info *named)
 {
     part_decode out;
     if (r.info[0] != DEVICE_INFO_MARK) {
@@ -162,6 +299,19 @@ part_decode decode_part(const target_regs &r)
     if (r.partid != partid) {
         out.refusal = format("PARTID register 0x%04x disagrees with the device info 0x%04x",
                              r.partid, partid);
+        return out;
+    }
+    if (is_s12x(partid))
+        return decode_s12x(r, partid, named);
+    if (named && std::string(named->family_name) != hcs12_family().name) {
+        out.refusal = format("--part %s contradicts the chip: PARTID 0x%04x is an HCS12 part's",
+                             named->name.c_str(), partid);
+        return out;
+    }
+    if (named && (named->partid >> 8) != (partid >> 8)) {
+        out.refusal = format("--part %s contradicts the chip: its PARTID is 0x%02xxx, the chip "
+                             "answers 0x%04x",
+                             named->name.c_str(), unsigned(named->partid >> 8), partid);
         return out;
     }
     const char *family = lookup(FAMILY, partid >> 12);
@@ -189,12 +339,14 @@ part_decode decode_part(const target_regs &r)
     p.mask_set = partid & 0xFF;
     p.flash_kib = *flash;
     const int pages = int(*flash / 16);
-    p.first_page = 0x40 - pages;
+    const int top = hcs12_family().top_page;
+    p.first_page = top + 1 - pages;
+    p.last_page = top;
     p.blocks = block_count(*flash);
     const int per_block = pages / p.blocks;
     for (int b = 0; b < p.blocks; ++b) {
         flash_block fb;
-        fb.last_page = 0x3F - b * per_block;
+        fb.last_page = top - b * per_block;
         fb.first_page = fb.last_page - per_block + 1;
         fb.fprot = r.fprot[std::size_t(b)];
         fb.protection = describe_fprot(fb.fprot, fb.first_page, fb.last_page);
@@ -226,14 +378,9 @@ part_decode decode_part(const target_regs &r)
     // FSEC's SEC bits: only 10 leaves the part unsecured.
     p.secured = (r.fsec & 3) != 2;
 
-    const named *known = nullptr;
-    for (const named &n : PARTS)
-        if ((n.regs.partid >> 8) == (partid >> 8))
-            known = &n;
-    if (known)
-        p.name = std::string("MC9S12") + known->name;
-    else
-        p.name = format("S12%c%u", p.family, p.flash_kib);
+    // PARTID tells the family and the flash size; the rest of the name (DP, DT, DG ...) is not
+    // in it.
+    p.name = format("S12%c%u", p.family, p.flash_kib);
     out.part = std::move(p);
     return out;
 }
@@ -243,16 +390,50 @@ std::optional<target_regs> named_part(std::string_view name)
     std::string want = upper(name);
     if (want.rfind("MC9S12", 0) == 0)
         want.erase(0, 6);
-    for (const named &n : PARTS)
+    for (const named &n : parts())
         if (want == n.name)
             return n.regs;
     return std::nullopt;
 }
 
+std::optional<part_info> named_part_info(std::string_view name, std::string *refusal)
+{
+    std::string want = upper(name);
+    if (want.rfind("MC9S12", 0) == 0)
+        want.erase(0, 6);
+    for (const unsupported_name &u : UNSUPPORTED_NAMES)
+        if (want.rfind(u.prefix, 0) == 0 && want.size() > std::strlen(u.prefix)) {
+            if (refusal)
+                *refusal = format("The MC9S12%s is an %s part: %s", want.c_str(), u.family,
+                                  PHRASES);
+            return std::nullopt;
+        }
+    for (const s12x_part &x : S12XD_PARTS)
+        if (want == x.name) {
+            target_regs r;
+            r.info = {DEVICE_INFO_MARK, std::uint8_t(x.partids[0] >> 8),
+                      std::uint8_t(x.partids[0])};
+            r.partid = x.partids[0];
+            r.fsec = 0xFE;
+            r.fprot = {0xC7, 0xFF, 0xFF, 0xFF}; // block 0: the monitor's 2 KiB at the top
+            part_info p = s12xd_part(x.flash_kib, x.partids[0], r);
+            p.name = "MC9S12" + want;
+            return p;
+        }
+    const std::optional<target_regs> regs = named_part(name);
+    if (!regs)
+        return std::nullopt;
+    std::optional<part_info> p = decode_part(*regs).part;
+    p->name = "MC9S12" + want;
+    return p;
+}
+
 std::string named_parts_list()
 {
     std::string s;
-    for (const named &n : PARTS)
+    for (const named &n : parts())
         s += (s.empty() ? "" : ", ") + std::string(n.name);
+    for (const s12x_part &x : S12XD_PARTS)
+        s += std::string(", ") + x.name;
     return s;
 }

@@ -38,12 +38,13 @@ struct flash_block {
 };
 
 struct part_info {
-    std::string name;      // "MC9S12DP256", or a generic name for a part not in the table
-    char family = '?';     // PARTID bits 15-12
-    unsigned mask_set = 0; // PARTID bits 7-0
+    std::string name;      // what PARTID tells ("S12D256"), or the part named with --part
+    const char *family_name = "HCS12"; // the family table the part's map is built on
+    char family = '?';     // HCS12: PARTID bits 15-12; S12X: the letter after S12X
+    unsigned mask_set = 0; // PARTID bits 7-0: major revision in 7-4, minor in 3-0
     std::uint16_t partid = 0;
     unsigned flash_kib = 0;
-    int first_page = 0; // pages first_page..0x3F
+    int first_page = 0, last_page = 0; // the family's top page is the last
     int blocks = 0;
     std::vector<flash_block> block; // block 0 holds the top page and the monitor
     addr_range registers;
@@ -54,7 +55,7 @@ struct part_info {
     bool secured = true;
     target_regs regs;
 
-    bool has_page(int pg) const { return pg >= first_page && pg <= 0x3F; }
+    bool has_page(int pg) const { return pg >= first_page && pg <= last_page; }
     bool eeprom_visible_at(std::uint32_t a) const;
 };
 
@@ -62,15 +63,22 @@ struct part_info {
 struct part_decode {
     std::optional<part_info> part;
     std::string refusal;
+    bool unsupported = false; // a known part this monitor cannot program (S12XE, S12XF ...)
 };
 
-// Pure and total: any register values give a part or a refusal, never more.
-part_decode decode_part(const target_regs &regs);
+// Pure and total: any register values give a part or a refusal, never more. `named` (from
+// --part) gives the size where PARTID is shared by parts of several sizes, and is refused when
+// the chip contradicts it.
+part_decode decode_part(const target_regs &regs, const part_info *named = nullptr);
 
 // The registers of a part named on the command line (DP256, MC9S12DG128, ...), case aside.
 std::optional<target_regs> named_part(std::string_view name);
+// The same part decoded, under the name the user gave it ("MC9S12DP256"); S12XD parts too. A
+// part this monitor cannot program gives its refusal in `refusal`.
+std::optional<part_info> named_part_info(std::string_view name, std::string *refusal = nullptr);
 // The names the table knows, for the message that refuses another.
 std::string named_parts_list();
 
-// FPROT in words: "unprotected", "0xf800-0xffff protected (2 KiB high)" and so on.
-std::string describe_fprot(std::uint8_t fprot, int first_page, int last_page);
+// FPROT in words: "unprotected", "0xf800-0xffff protected (2 KiB high)" and so on; the block
+// ending in `top_page` (the HCS12's by default) is seen through the fixed 0xC000-0xFFFF.
+std::string describe_fprot(std::uint8_t fprot, int first_page, int last_page, int top_page = -1);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,9 +19,6 @@ namespace {
 constexpr double BYTE_S = 10.0 / 115200;  // 8N1: ten bits a byte
 constexpr double PAUSE_S = 0.25;
 constexpr std::size_t SHOWN_RANGES = 8;
-
-// The pages of an HCS12 part with 128 KiB to 512 KiB of flash.
-constexpr unsigned FIRST_HCS12_PAGE = 0x20;
 
 using range_list = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // [first, last]
 
@@ -58,22 +56,53 @@ long add_overlap(range_list &ranges, std::uint32_t first, std::uint32_t last, st
 // What the plan lists under one heading: a page through the window, or a part of the
 // unpaged 16-bit map, named by what it is on the chip.
 struct area_key {
-    unsigned page;  // PPAGE value, or the page behind the fixed part of the map
-    int kind;       // 0: RAM and registers, 1: through the window, 2: the fixed page
+    unsigned page;     // PPAGE value, or the page behind the fixed part of the map
+    int kind;          // 0: below the flash, 1: through the window, 2: the fixed page
+    memory_kind what;  // below the flash: registers, RAM, EEPROM or nothing
     bool operator<(const area_key &o) const
     {
-        return page != o.page ? page < o.page : kind < o.kind;
+        if (page != o.page)
+            return page < o.page;
+        return kind != o.kind ? kind < o.kind : what < o.what;
     }
 };
 
-area_key area_of(std::uint32_t a)
+area_key area_of(const memory_map &m, std::uint32_t a)
 {
-    const unsigned pg = a >> 16, a16 = a & 0xFFFF;
+    const unsigned pg = a >> 16;
     if (pg != 0)
-        return {pg, 1};
-    if (a16 < 0x4000)
-        return {0, 0};
-    return {a16 < 0x8000 ? 0x3Eu : 0x3Fu, 2};
+        return {pg, 1, memory_kind::flash};
+    const int fixed = m.page_of(a);
+    if (fixed < 0)
+        return {0, 0, m.kind(a)};
+    return {unsigned(fixed), 2, memory_kind::flash};
+}
+
+std::string range_text(const addr_range &r)
+{
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%04x-0x%04x", unsigned(r.first), unsigned(r.last));
+    return buf;
+}
+
+// Where a kind of memory below the flash lies on the part.
+std::string place_of(const memory_map &m, memory_kind k)
+{
+    const part_info &p = m.part();
+    switch (k) {
+    case memory_kind::registers:
+        return range_text(p.registers);
+    case memory_kind::ram:
+        return range_text(p.ram);
+    case memory_kind::eeprom: {
+        std::string s;
+        for (const addr_range &r : p.eeprom_visible)
+            s += (s.empty() ? "" : ", ") + range_text(r);
+        return s;
+    }
+    default:
+        return "where the part has no memory";
+    }
 }
 
 struct page_plan {
@@ -86,6 +115,7 @@ struct page_plan {
 
 void print_plan(const char *path)
 {
+    const memory_map &m = state::part.map;
     std::map<area_key, page_plan> areas;
     std::set<unsigned> pages_entered;
     // The run erases a page when it first enters it, but not after writing that page through
@@ -93,12 +123,14 @@ void print_plan(const char *path)
     std::set<unsigned> fixed_written, pages_erased;
     bool taking_held = false;
     std::vector<std::pair<std::uint32_t, std::size_t>> skipped;
-    range_list ram, monitor_code;
-    long ram_bytes = 0, monitor_code_bytes = 0;
+    range_list ram, eeprom;
+    long ram_bytes = 0, eeprom_bytes = 0;
     int blank_blocks = 0, page_changes = 0, blocks = 0;
     long skipped_bytes = 0, blank_bytes = 0, bytes = 0;
     unsigned current = 0;
-    double wire_bytes = 1 + 3 + 1 + 3 + 1;  // wake-up, mass erase, reset
+    // Wake-up, the identification (B7 and two register reads, with their replies), mass erase,
+    // reset.
+    double wire_bytes = 1 + 3 + (1 + 6) + (4 + 14 + 3) + (4 + 5 + 3) + 1 + 3 + 1;
 
     // The blocks of a held-back reset vector go out last: counted last too, so that the page
     // changes are the run's.
@@ -116,7 +148,7 @@ void print_plan(const char *path)
             ++page_changes;
             wire_bytes += 4 + 3;
         }
-        const area_key area = area_of(a);
+        const area_key area = area_of(m, a);
         if (pg != 0 && !taking_held && !pages_entered.count(pg) && !fixed_written.count(pg))
             pages_erased.insert(pg);
         if (area.kind == 2)
@@ -128,15 +160,11 @@ void print_plan(const char *path)
         const std::uint32_t first = a & 0xFFFF, last = first + std::uint32_t(size) - 1;
         add_range(p.ranges, first, last);
         const std::uint32_t end = a + std::uint32_t(size) - 1;
-        if (pg == 0) {
-            ram_bytes += add_overlap(ram, a, end, 0, 0x3FFF);
-            monitor_code_bytes += add_overlap(monitor_code, a, end, MONITOR_CODE,
-                                              MONITOR_VECTORS - 1u);
-        } else if (pg == MONITOR_PAGE) {
-            const std::uint32_t base = std::uint32_t(MONITOR_PAGE) << 16;
-            monitor_code_bytes += add_overlap(monitor_code, a, end, base | MONITOR_WINDOW_CODE,
-                                              (base | MONITOR_WINDOW_VECTORS) - 1u);
-        }
+        // The plan cuts blocks where the kind of memory changes.
+        if (area.kind == 0 && area.what == memory_kind::eeprom)
+            eeprom_bytes += add_overlap(eeprom, a, end, 0, 0xFFFF);
+        else if (area.kind == 0)
+            ram_bytes += add_overlap(ram, a, end, 0, 0xFFFF);
         ++blocks;
         bytes += long(size);
         wire_bytes += 4 + double(size) + 3;
@@ -173,10 +201,12 @@ void print_plan(const char *path)
     std::printf("Plan for %s (%s mode):\n", path, fast ? "fast" : "default");
     for (const auto &[key, p] : areas) {
         if (key.kind == 0)
-            std::printf("  RAM and registers (unpaged, below 0x4000)");
+            std::printf("  %s (unpaged, %s)", memory_kind_name(key.what),
+                        place_of(m, key.what).c_str());
         else if (key.kind == 2)
             std::printf("  page 0x%02x (unpaged, fixed at %s)", key.page,
-                        key.page == 0x3E ? "0x4000-0x7fff" : "0xc000-0xffff");
+                        int(key.page) == m.family().low_fixed_page ? "0x4000-0x7fff"
+                                                                   : "0xc000-0xffff");
         else
             std::printf("  page 0x%02x", key.page);
         std::printf(": %d block%s, %ld bytes:", p.blocks, p.blocks == 1 ? "" : "s", p.bytes);
@@ -194,9 +224,10 @@ void print_plan(const char *path)
         std::printf("Not sent: %d block%s, %ld bytes of erased flash (0xff)\n", blank_blocks,
                     blank_blocks == 1 ? "" : "s", blank_bytes);
     if (held_blocks)
-        std::printf("Written last: %d block%s, %ld bytes holding the reset vector "
-                    "(0xfffe-0xffff)\n",
-                    held_blocks, held_blocks == 1 ? "" : "s", held_bytes);
+        std::printf("Written last: %d block%s, %ld bytes of the vectors (0x%04x-0xffff), the "
+                    "reset vector among them\n",
+                    held_blocks, held_blocks == 1 ? "" : "s", held_bytes,
+                    unsigned(m.vectors_written()));
     std::printf("Total: %ld data bytes in %d block%s\n", bytes, blocks, blocks == 1 ? "" : "s");
 
     double seconds = wire_bytes * BYTE_S + 0.025;  // one wake-up window
@@ -228,12 +259,14 @@ void print_plan(const char *path)
                     fast ? "" : " with the fixed pauses");
     }
 
-    // Well-formed, so the plan stands, but likely not what the author meant.
+    // Well-formed, so the plan stands, but likely not what the author meant. A part named with
+    // --part has refused a page it lacks already; the family's defaults only warn.
     for (const unsigned pg : pages_entered)
-        if (pg != 0 && (pg < FIRST_HCS12_PAGE || pg > MONITOR_PAGE))
-            std::printf("Warning: page 0x%02x is not a flash page of an HCS12 part "
-                        "(0x%02x-0x%02x): linear addresses, or an S12X/S12G part, whose paging differs?\n",
-                        pg, FIRST_HCS12_PAGE, unsigned(MONITOR_PAGE));
+        if (pg != 0 && !m.known() && !m.has_page(int(pg)))
+            std::printf("Warning: page 0x%02x is not a flash page of an %s part "
+                        "(0x%02x-0x%02x): linear addresses, or an S12X/S12G part, whose paging "
+                        "differs?\n",
+                        pg, m.family().name, unsigned(m.first_page()), unsigned(m.last_page()));
     if (ram_bytes) {
         std::printf("Warning: %ld byte%s below 0x4000 go%s to RAM or registers and do%s not "
                     "survive the reset:",
@@ -242,14 +275,12 @@ void print_plan(const char *path)
         print_ranges(ram);
         std::printf("\n");
     }
-    if (monitor_code_bytes) {
-        std::printf("Warning: %ld byte%s in the monitor's own code (0x%04x-0x%04x, or "
-                    "0x%04x-0x%04x of page 0x%02x), which it refuses to write:",
-                    monitor_code_bytes, monitor_code_bytes == 1 ? "" : "s",
-                    unsigned(MONITOR_CODE), unsigned(MONITOR_VECTORS - 1),
-                    unsigned(MONITOR_WINDOW_CODE), unsigned(MONITOR_WINDOW_VECTORS - 1),
-                    unsigned(MONITOR_PAGE));
-        print_ranges(monitor_code);
+    if (eeprom_bytes) {
+        std::printf("Warning: %ld byte%s go%s to the EEPROM, which the run erases whole before "
+                    "writing %s:",
+                    eeprom_bytes, eeprom_bytes == 1 ? "" : "s", eeprom_bytes == 1 ? "es" : "",
+                    eeprom_bytes == 1 ? "it" : "them");
+        print_ranges(eeprom);
         std::printf("\n");
     }
 }

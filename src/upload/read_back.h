@@ -1,21 +1,14 @@
-// read_back.h - the target's memories out to files, and the EEPROM's erase and write.
+// read_back.h - the target's memories out to files.
 #pragma once
 
 #include "target/part.h"
 
 // Pages first..last through the PPAGE window in 256-byte A7 blocks, the monitor's own 2 KiB
-// left out, into an S19 at `path` (banked PP:8000-BFFF, or linear with -a linear). Written
+// left out, into an S19 at `path` (banked PP:8000-BFFF, or linear with -a linear); the user's
+// vectors as S1 records where an image writes them. Written
 // only when every block came back clean; otherwise the run ends with status 1 and no file.
 void read_flash_S12(const part_info &p, const char *path, int first_page, int last_page,
                     bool include_erased);
 
 // The visible part of the EEPROM into an S19 of S1 records at its own addresses.
 void read_eeprom(const part_info &p, const char *path, bool include_erased);
-
-// B9; false when the monitor reported a fault.
-bool erase_eeprom_all(const part_info &p);
-
-// The image in fileBuf (read from `path`, checked) into the EEPROM: every byte must lie in
-// its visible range, checked before the erase. The whole EEPROM is erased, then the bytes
-// go out with A8 in word-aligned blocks. Returns the bytes that differ on verify.
-int write_eeprom(const part_info &p, const char *path, bool verify);

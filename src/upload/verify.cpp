@@ -1,4 +1,5 @@
-// verify.cpp - verify_S12: read the written blocks back with the monitor's read command.
+// verify.cpp - verify_S12: read the written blocks back with the monitor's read command, each
+// byte where the part's map says it is kept.
 #include "upload/upload.h"
 
 #include "monitor/monitor.h"
@@ -8,11 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-namespace {
-
-// What the monitor keeps in its protected area never equals the image (its code
-// refuses writes, its vectors sit 0x800 lower).
-bool protected_byte(std::uint32_t address) { return monitor_area(address) != monitor_part::none; }
+namespace
+{
 
 constexpr int SHOWN_DIFFERENCES = 10;
 
@@ -20,82 +18,66 @@ constexpr int SHOWN_DIFFERENCES = 10;
 
 int verify_S12(plan_pass pass)
 {
+    const memory_map &m = state::part.map;
     const bool vector_pass = pass == plan_pass::reset_vector;
+    // EEPROM bytes are verified with their own write; the monitor's own bytes never equal the
+    // image (the image check refuses them before a run, so only a caller without it sees them).
+    const auto checked = [&](std::uint32_t a, std::size_t n) {
+        return a > LAST_SKIPPED && in_pass(pass, a, n) && m.kind(a) != memory_kind::eeprom;
+    };
     std::uint64_t planned = 0;
     if (progress_enabled())
         plan_s19(fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
-            if (a > LAST_SKIPPED && in_pass(pass, a, d.size()))
+            if (checked(a, d.size()))
                 planned += d.size();
         });
 
-    int verified = 0, unchecked = 0, differ = 0;
+    int verified = 0, unchecked = 0, differ = 0, vectors = 0;
     std::vector<std::uint8_t> readback;
     progress_begin("Verifying", planned);
     plan_s19(fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
-        if (a <= LAST_SKIPPED || !in_pass(pass, a, d.size()))
-            return;  // skipped by the writer, never written; or not this pass's
-        std::size_t i = 0;
-        while (i < d.size()) {
-            if (vector_pass && reset_vector_byte(a + std::uint32_t(i))) {
-                // Read where the monitor keeps it; the image's place is the monitor's own.
-                const std::uint32_t image_at = a + std::uint32_t(i);
-                const std::size_t n =
-                    !(image_at & 1) && i + 1 < d.size() && reset_vector_byte(image_at + 1) ? 2 : 1;
-                const std::uint16_t kept = std::uint16_t(RESET_VECTOR_KEPT + (image_at & 1));
-                std::uint8_t got[2] = {};
-                sendPPAGE(kept, false);
-                read_block(kept, got, n);
-                for (std::size_t k = 0; k < n; ++k) {
-                    if (got[k] == d[i + k])
-                        ++verified;
-                    else if (++differ <= SHOWN_DIFFERENCES)
-                        say("Verify: reset vector at 0x%04x (kept at 0x%04x): wrote 0x%02x, "
-                            "read 0x%02x\n",
-                            unsigned(0xFFFE + ((image_at + k) & 1)), unsigned(kept + k), d[i + k],
-                            got[k]);
-                }
-                i += n;
-                progress_advance(n);
-                continue;
-            }
-            if (protected_byte(a + std::uint32_t(i))) {
-                ++unchecked;
-                ++i;
-                progress_advance(1);
-                continue;
-            }
-            std::size_t n = 1;
-            while (i + n < d.size() && !protected_byte(a + std::uint32_t(i + n)) &&
-                   !(vector_pass && reset_vector_byte(a + std::uint32_t(i + n))))
-                ++n;
-            const std::uint32_t at = a + std::uint32_t(i);
-            sendPPAGE(at, false);
-            readback.resize(n);
-            read_block(at, readback.data(), n);
-            for (std::size_t k = 0; k < n; ++k) {
-                if (readback[k] == d[i + k]) {
-                    ++verified;
-                    continue;
-                }
-                if (++differ <= SHOWN_DIFFERENCES) {
-                    const std::uint32_t bad = at + std::uint32_t(k);
-                    say("Verify: page 0x%02x address 0x%04x: wrote 0x%02x, read 0x%02x\n",
-                        unsigned(bad >> 16), unsigned(bad & 0xFFFF), d[i + k], readback[k]);
-                }
-            }
-            progress_advance(n);
-            i += n;
+        if (!checked(a, d.size()))
+            return; // skipped by the writer, never written; or not this pass's
+        // The plan cuts a block where the map's rules change: one rule holds for all of it.
+        if (m.monitor_own(a)) {
+            unchecked += int(d.size());
+            progress_advance(d.size());
+            return;
         }
+        const std::uint32_t at = m.read_address(a);
+        const bool vector = at != a;
+        sendPPAGE(at, false);
+        readback.resize(d.size());
+        read_block(at, readback.data(), d.size());
+        for (std::size_t k = 0; k < d.size(); ++k) {
+            if (readback[k] == d[k]) {
+                ++verified;
+                vectors += vector;
+                continue;
+            }
+            if (++differ > SHOWN_DIFFERENCES)
+                continue;
+            const std::uint32_t bad = at + std::uint32_t(k);
+            if (vector)
+                say("Verify: vector at 0x%04x (kept at 0x%04x): wrote 0x%02x, read 0x%02x\n",
+                    unsigned(a + k), unsigned(bad), d[k], readback[k]);
+            else
+                say("Verify: page 0x%02x address 0x%04x: wrote 0x%02x, read 0x%02x\n",
+                    unsigned(bad >> 16), unsigned(bad & 0xFFFF), d[k], readback[k]);
+        }
+        progress_advance(d.size());
     });
     progress_end();
 
     if (unchecked)
-        say("%d bytes in the monitor's protected area (0xf800-0xffff) could not be checked\n",
-            unchecked);
+        say("%d bytes in the monitor's own area (0x%04x-0xffff) could not be checked\n", unchecked,
+            unsigned(m.family().monitor_first));
+    const addr_range kept = m.kept_vectors();
     if (differ)
         say("Verify failed: %d of %d bytes differ\n", differ, verified + differ);
     else if (vector_pass)
-        say("Verified the reset vector (kept at 0x%04x)\n", unsigned(RESET_VECTOR_KEPT));
+        say("Verified %d bytes of the vectors (kept at 0x%04x-0x%04x)\n", verified,
+            unsigned(kept.first), unsigned(kept.last));
     else
         say("Verified %d bytes\n", verified);
     return differ;

@@ -34,8 +34,9 @@ TEST(BootEntry, JumperlessRunHandsTheApplicationOverAndUploads)
 
     const std::string word = guard_word();
     const bytes entry = cat({{'!', '!', '!'}, bytes(word.begin(), word.end())});
-    EXPECT_TRUE(same_bytes(cat({entry, {0x0D, 0xB6, 0xA8, 0xC0, 0x00, 0x03, 1, 2, 3, 4, 0xB4}}),
-                           board.conversation()))
+    EXPECT_TRUE(
+        same_bytes(cat({entry, identified({0x0D, 0xB6, 0xA8, 0xC0, 0x00, 0x03, 1, 2, 3, 4, 0xB4})}),
+                   board.conversation()))
         << board.transcript();
     EXPECT_TRUE(flash_holds(board.flash(), {{0x3F, 0x0000, {1, 2, 3, 4}}}));
     // The application did chatter: more came back than the three replies.

@@ -53,19 +53,19 @@ TEST(FastMode, PacksTheConversationAndLeavesTheSameFlash)
               {0xB4}}),
          {{0x3E, 0x3FE8, seq(0, 24)}, {0x3F, 0x0000, seq(0x18, 24)}},
          48},
-        {"blocks of page 0x3F through the window and of the fixed page stay apart",
+        {"the vectors through page 0x3F's window go last, where the monitor takes them",
          s2(0x3FBFF0, seq(0, 16)) + s1(0xC000, seq(0x10, 16)) + s1(0xC010, seq(0x20, 16)),
          {},
-         // 0xBFF0-0xBFFF of page 0x3F holds the reset vector: written last.
+         // 0xBFF0-0xBFFF of page 0x3F are vectors, the reset vector among them: written last,
+         // at 0xFFF0, which the monitor moves 0x800 lower.
          cat({{0x0D, 0xB6},
               {0xA8, 0xC0, 0x00, 0x1F}, seq(0x10, 32),
-              {0xA2, 0x00, 0x30, 0x3F},
-              {0xA8, 0xBF, 0xF0, 0x0F}, seq(0, 16),
+              {0xA8, 0xFF, 0xF0, 0x0F}, seq(0, 16),
               {0xB4}}),
          {{0x3F, 0x0000, seq(0x10, 32)}, {0x3F, 0x37F0, seq(0, 16)}}, // vectors: 0x800 lower
          48},
         {"a mass erase answered with a fault brings the page erase back",
-         s2(0x3C8000, seq(0, 16)), {{1, 0xE6}},
+         s2(0x3C8000, seq(0, 16)), {{1 + identify_exchanges, 0xE6}},
          cat({{0x0D, 0xB6},
               {0xA2, 0x00, 0x30, 0x3C}, {0xB8},
               {0xA8, 0x80, 0x00, 0x0F}, seq(0, 16),
@@ -75,17 +75,12 @@ TEST(FastMode, PacksTheConversationAndLeavesTheSameFlash)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        // The client still writes 3F:BF80-BFFF through the PPAGE window, where the monitor does
-        // not move them and FPROT refuses them: back once they go out at 0xFF80-0xFFFF.
-        if (std::string_view(c.name).find("through the window") != std::string_view::npos) {
-            std::printf("case left out: %s (vectors through the window)\n", c.name);
-            continue;
-        }
         auto s = quick_settings();
         s.faults.error_at = c.error_at;
         upload_run fast(c.image, {"-F"}, s);
         EXPECT_EQ(fast.result.status, c.error_at.empty() ? 0 : 1) << fast.result.err;
-        EXPECT_TRUE(same_bytes(c.wire, fast.board.conversation())) << fast.board.transcript();
+        EXPECT_TRUE(same_bytes(identified(c.wire), fast.board.conversation()))
+            << fast.board.transcript();
         EXPECT_TRUE(flash_holds(fast.board.flash(), c.flash));
         const auto err = lines(fast.result.err);
         EXPECT_EQ(std::count(err.begin(), err.end(), "Wrote " + std::to_string(c.wrote) + " bytes"),
@@ -100,51 +95,37 @@ TEST(FastMode, PacksTheConversationAndLeavesTheSameFlash)
 }
 
 // The monitor refuses a block that starts in its code (0xF800-0xFF7F, in page 0x3F's window
-// 0xB800-0xBF7F): merged with the vectors, they would be lost with it.
-TEST(FastMode, NeverMergesAcrossTheStartOfTheMonitorsVectors)
+// 0xB800-0xBF7F); its flash is protected there. An image that holds such bytes is refused with
+// its line before the erase, in the fast mode as in the default one: the board keeps its
+// firmware, and nothing is half written.
+TEST(FastMode, BytesInTheMonitorsCodeAreRefusedBeforeTheErase)
 {
-    struct vector_case {
+    struct code_case {
         const char *name;
         std::string image;
-        bytes wire;
-        flash_span vectors; // kept 0x800 lower by the monitor
         const char *last_line;
     };
-    const vector_case cases[] = {
+    const code_case cases[] = {
         {"a run of records from 0xFF10 to 0xFFFF",
          s1(0xFF10, seq(0, 0x70)) + s1(0xFF80, seq(0x70, 0x80)),
-         // The vectors hold the reset vector: held back, and not written after the refusal.
-         cat({{0x0D, 0xB6},
-              {0xA8, 0xFF, 0x10, 0x6F}, seq(0, 0x70),
-              {0xB4}}),
-         {0x3F, 0x3780, bytes(0x80, 0xFF)},
-         "the reset vector was not written: the board stays in the monitor"},
-        {"one record across 0xBF80 of page 0x3F",
-         s2(0x3FBF70, seq(0, 32)),
-         cat({{0x0D, 0xB6},
-              {0xA2, 0x00, 0x30, 0x3F},
-              {0xA8, 0xBF, 0x70, 0x0F}, seq(0, 16),
-              {0xA8, 0xBF, 0x80, 0x0F}, seq(16, 16),
-              {0xB4}}),
-         {0x3F, 0x3780, seq(16, 16)},
-         "1 target reply reported a fault"},
+         ":1: 0xff10 is in the monitor's protected area (0xf800-0xff7f; only the vectors at "
+         "0xff80-0xffff may be written)"},
+        {"one record across 0xBF80 of page 0x3F", s2(0x3FBF70, seq(0, 32)),
+         ":1: 0xff70 is in the monitor's protected area (0xf800-0xff7f; only the vectors at "
+         "0xff80-0xffff may be written)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        // The client still writes 3F:BF80-BFFF through the PPAGE window, where the monitor does
-        // not move them and FPROT refuses them: back once they go out at 0xFF80-0xFFFF.
-        if (std::string_view(c.name).find("0xBF80 of page 0x3F") != std::string_view::npos) {
-            std::printf("case left out: %s (vectors through the window)\n", c.name);
-            continue;
+        for (const char *mode : {"-F", "-d1"}) {
+            SCOPED_TRACE(mode);
+            upload_run run(c.image, {mode});
+            EXPECT_TRUE(same_bytes(identified({0x0D}), run.board.conversation()))
+                << run.board.transcript();
+            EXPECT_EQ(run.result.status, 1);
+            const auto err = lines(run.result.err);
+            ASSERT_FALSE(err.empty());
+            EXPECT_EQ(err.back(), run.image + c.last_line) << run.result.err;
         }
-        upload_run run(c.image, {"-F"});
-        EXPECT_TRUE(same_bytes(c.wire, run.board.conversation())) << run.board.transcript();
-        EXPECT_TRUE(flash_holds(run.board.flash(), {c.vectors}));
-        // Only the block in the monitor's code is refused.
-        EXPECT_EQ(run.result.status, 1);
-        const auto err = lines(run.result.err);
-        ASSERT_FALSE(err.empty());
-        EXPECT_EQ(err.back().rfind(c.last_line, 0), 0u) << run.result.err;
     }
 }
 

@@ -5,7 +5,9 @@
 namespace e2e {
 namespace {
 
-// Three blocks in the fixed page; exchanges: 0 wake-up, 1 mass erase, 2-4 the writes.
+// Three blocks in the fixed page; exchanges: 0 wake-up, 1-3 the identification, 4 mass erase,
+// 5-7 the writes.
+constexpr unsigned ERASE = 1 + identify_exchanges, WRITE = ERASE + 1;
 const std::string three_blocks =
     s1(0xC000, seq(0, 16)) + s1(0xC010, seq(0x10, 16)) + s1(0xC020, seq(0x20, 16));
 
@@ -18,12 +20,12 @@ TEST(Faults, FaultRepliesAreCountedAfterTheByteCountAndFailTheRun)
         std::string count;                 // the line after the byte count
     };
     const fault_case cases[] = {
-        {"one write block answered with an error", {{3, 0xE6}}, {"Error code 0xe6"},
+        {"one write block answered with an error", {{WRITE + 1, 0xE6}}, {"Error code 0xe6"},
          "1 target reply reported a fault; the first: write block at 0x00c010, image line 2: "
          "error code 0xe6 (flash error: the word was neither erased nor equal, or the area is "
          "protected)"},
         {"the mass erase and the last write answered with errors",
-         {{1, 0xE6}, {4, 0xE7}},
+         {{ERASE, 0xE6}, {WRITE + 2, 0xE7}},
          {"Error code 0xe6", "Mass erase failed.", "Error code 0xe7"},
          "2 target replies reported a fault; the first: mass erase: error code 0xe6 (flash "
          "error: the word was neither erased nor equal, or the area is protected)"},
@@ -41,7 +43,8 @@ TEST(Faults, FaultRepliesAreCountedAfterTheByteCountAndFailTheRun)
         ASSERT_GE(err.size(), 2u);
         EXPECT_EQ(err[err.size() - 2], "Wrote 48 bytes");
         EXPECT_EQ(err.back(), c.count);
-        EXPECT_FALSE(contains(run.result.err, "Erased.") && c.error_at.count(1)) << run.result.err;
+        EXPECT_FALSE(contains(run.result.err, "Erased.") && c.error_at.count(ERASE))
+            << run.result.err;
         const bytes host = run.board.host_bytes();
         ASSERT_FALSE(host.empty());
         EXPECT_EQ(host.back(), 0xB4);
@@ -109,7 +112,7 @@ TEST(Faults, AStrayByteCostsOnlyTheExchangeItFallsIn)
 TEST(Faults, ATargetThatStopsAnsweringEndsTheRunWithinTheReplyBound)
 {
     auto s = quick_settings();
-    s.faults.mute_after = 2; // the first write is answered, the second never
+    s.faults.mute_after = WRITE; // the first write is answered, the second never
     upload_run run(three_blocks, {}, s);
     EXPECT_EQ(run.result.status, 1);
     EXPECT_FALSE(run.result.killed);
@@ -126,7 +129,7 @@ TEST(Faults, ATargetThatStopsAnsweringEndsTheRunWithinTheReplyBound)
 TEST(Faults, AHangUpMidUploadEndsTheRunNamingTheDevice)
 {
     auto s = quick_settings();
-    s.faults.hangup_after = 2; // the line drops right after the first write's reply
+    s.faults.hangup_after = WRITE; // the line drops right after the first write's reply
     upload_run run(three_blocks, {}, s);
     EXPECT_EQ(run.result.status, 1);
     EXPECT_FALSE(run.result.killed);

@@ -12,7 +12,9 @@
 namespace e2e {
 namespace {
 
-// Three blocks in the fixed page; exchanges: 0 wake-up, 1 mass erase, 2-4 the writes.
+// Three blocks in the fixed page; exchanges: 0 wake-up, 1-3 the identification, 4 mass erase,
+// 5-7 the writes.
+constexpr unsigned FIRST_WRITE = 2 + identify_exchanges;
 const std::string three_blocks =
     s1(0xC000, seq(0, 16)) + s1(0xC010, seq(0x10, 16)) + s1(0xC020, seq(0x20, 16));
 const std::vector<flash_span> three_blocks_flash = {{0x3F, 0x0000, seq(0, 48)}};
@@ -40,15 +42,15 @@ TEST(Gang, EachFaultFailsItsOwnBoardWithItsOwnCodeWhileTheOthersComplete)
     const board_case cases[] = {
         {"good", [](s12sim::settings &) {}, "ok"},
         {"silent", [](s12sim::settings &s) { s.faults.silent = true; }, "no-wakeup"},
-        {"mute after the first write", [](s12sim::settings &s) { s.faults.mute_after = 2; },
-         "no-reply"},
-        {"hangs up after the first write", [](s12sim::settings &s) { s.faults.hangup_after = 2; },
-         "hangup"},
-        {"error reply to the second write", [](s12sim::settings &s) { s.faults.error_at[3] = 0xE6; },
-         "fault-reply"},
+        {"mute after the first write",
+         [](s12sim::settings &s) { s.faults.mute_after = FIRST_WRITE; }, "no-reply"},
+        {"hangs up after the first write",
+         [](s12sim::settings &s) { s.faults.hangup_after = FIRST_WRITE; }, "hangup"},
+        {"error reply to the second write",
+         [](s12sim::settings &s) { s.faults.error_at[FIRST_WRITE + 1] = 0xE6; }, "fault-reply"},
         // The stray byte costs the exchange it falls in: that reply is a fault.
         {"junk before the first write's reply",
-         [](s12sim::settings &s) { s.faults.junk_before[2] = {0x55}; }, "fault-reply"},
+         [](s12sim::settings &s) { s.faults.junk_before[FIRST_WRITE] = {0x55}; }, "fault-reply"},
         {"also good", [](s12sim::settings &) {}, "ok"},
     };
     std::vector<std::unique_ptr<target>> boards;
@@ -240,7 +242,11 @@ TEST(Gang, ASignalStopsEveryBoardAtACommandBoundary)
         const bytes host = t->host_bytes();
         ASSERT_FALSE(host.empty());
         // Stopped between commands: before the erase or after its reply, never at a write.
-        EXPECT_TRUE(host.back() == 0x0D || host.back() == 0xB6) << hex(host);
+        const bool identified_last =
+            host.size() >= identify_wire.size() &&
+            std::equal(identify_wire.begin(), identify_wire.end(),
+                       host.end() - std::ptrdiff_t(identify_wire.size()));
+        EXPECT_TRUE(host.back() == 0x0D || identified_last || host.back() == 0xB6) << hex(host);
         EXPECT_EQ(std::count(host.begin(), host.end(), 0xA8), 0) << hex(host);
         EXPECT_TRUE(contains(o.err, label(t->device()) + ": Interrupted by SIGTERM")) << o.err;
     }
@@ -304,7 +310,7 @@ TEST(Gang, WithoutFastModeTooABoardCutOffKeepsItsResetVectorErased)
     const std::string image_text =
         s1(0xC000, seq(0, 16)) + s1(0xFFF0, vectors) + s2(0x3C8000, seq(0x40, 16));
     auto cut = quick_settings();
-    cut.faults.hangup_after = 2;  // after the first write's reply
+    cut.faults.hangup_after = FIRST_WRITE;  // after the first write's reply
     target good, cut_off(cut);
     scratch files;
     const std::string image = files.write("image.s19", image_text);
@@ -344,19 +350,17 @@ TEST(Gang, EachBoardIsIdentifiedAndCheckedForTheFitOnItsOwn)
     EXPECT_TRUE(flash_holds(a.flash(), {three_blocks_flash[0], {0x30, 0x0000, seq(0, 16)}}));
     EXPECT_EQ(b.stats().command_counts[0xB6], 0u) << b.transcript();
     EXPECT_EQ(lines(o.err).back(), "2 boards: 1 written, 1 failed") << o.err;
-    EXPECT_NE(o.out.find(label(b.device()) + ": Part: MC9S12DG128"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(label(b.device()) + ": Part: S12D128"), std::string::npos) << o.out;
     const auto records = records_by_port(read_file(result));
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records.at(a.device())["part"], "MC9S12DP256");
+    EXPECT_EQ(records.at(a.device())["part"], "S12D256");
     EXPECT_EQ(records.at(a.device())["result"], "ok");
-    EXPECT_EQ(records.at(b.device())["part"], "MC9S12DG128");
+    EXPECT_EQ(records.at(b.device())["part"], "S12D128");
     EXPECT_EQ(records.at(b.device())["result"], "image-refused");
 }
 
 TEST(Gang, AVectorHeldBackInPageWindowKeepsWhatTheBodyWroteInTheFixedPage)
 {
-    GTEST_SKIP() << "the client still writes 3F:BF80-BFFF through the PPAGE window, where the "
-                    "monitor does not move them and FPROT refuses them";
     // The vectors through page 0x3F's window come first in the file, the code at 0xC000 (the
     // same page's flash) after; held back, the vectors' page must not be erased on top of it.
     const bytes vectors = cat({seq(0xA0, 14), {0xC0, 0x00}});

@@ -556,6 +556,15 @@ std::string hex(const bytes &b)
 
 // --- checks ---
 
+bytes identified(const bytes &wire)
+{
+    bytes out(wire.begin(), wire.begin() + (wire.empty() ? 0 : 1));
+    out.insert(out.end(), identify_wire.begin(), identify_wire.end());
+    if (!wire.empty())
+        out.insert(out.end(), wire.begin() + 1, wire.end());
+    return out;
+}
+
 testing::AssertionResult same_bytes(const bytes &want, const bytes &got)
 {
     if (want == got)

@@ -207,6 +207,13 @@ std::string hex(const bytes &b);
 
 // --- checks ---
 
+// What every erase or write sends right after the wake-up: B7 and the two register reads of the
+// identification.
+inline const bytes identify_wire{0xB7, 0xA7, 0x00, 0x10, 0x0D, 0xA7, 0x01, 0x00, 0x04};
+inline constexpr unsigned identify_exchanges = 3; // exchanges 1-3, before the erase
+// `wire` (a conversation from its wake-up on) with the identification after the wake-up.
+bytes identified(const bytes &wire);
+
 // Byte-exact comparison that names the first difference and shows both sides around it.
 testing::AssertionResult same_bytes(const bytes &want, const bytes &got);
 

@@ -100,12 +100,13 @@ TEST(Interrupt, EveryWayOutGivesThePortBack)
          "interrupted"},
         // The erase is never answered; a second signal ends the wait for it. (Pending signals
         // are taken lowest number first: which one is "again" is the kernel's choice.)
-        {"two signals: the run ends at once", [](s12sim::settings &s) { s.faults.mute_after = 0; },
+        {"two signals: the run ends at once",
+         [](s12sim::settings &s) { s.faults.mute_after = identify_exchanges; },
          {SIGTERM, SIGHUP}, ": stopped at once; the board may be half written", "interrupted"},
         // The same after -i (14 exchanges): the record a signal writes names the part.
         {"two signals after -i", [](s12sim::settings &s) { s.faults.mute_after = 14; },
          {SIGTERM, SIGHUP}, ": stopped at once; the board may be half written", "interrupted",
-         {"-i"}, "MC9S12DP256"},
+         {"-i"}, "S12D256"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,11 +134,17 @@ TEST(Interrupt, EveryWayOutGivesThePortBack)
         EXPECT_TRUE(contains(o.err, c.message)) << o.err;
         // The bound of the mass erase's reply is 30 s: nobody waited for it.
         EXPECT_LT(o.seconds, 25.0);
-        // It stopped between commands: the wake-up's CR or the erase came last, no write.
+        // It stopped between commands: the wake-up's CR, the identification or the erase came
+        // last, no write.
         const bytes host = board.host_bytes();
         ASSERT_FALSE(host.empty());
+        const bool identified_last =
+            host.size() >= identify_wire.size() &&
+            std::equal(identify_wire.begin(), identify_wire.end(),
+                       host.end() - std::ptrdiff_t(identify_wire.size()));
         if (c.extra.empty()) {
-            EXPECT_TRUE(host.back() == 0x0D || host.back() == 0xB6) << hex(host);
+            EXPECT_TRUE(host.back() == 0x0D || identified_last || host.back() == 0xB6)
+                << hex(host);
         }
         EXPECT_EQ(std::count(host.begin(), host.end(), 0xA8), 0) << hex(host);
         // Also the record a second signal writes from its handler is one whole JSON line.

@@ -9,9 +9,11 @@ namespace e2e
 namespace
 {
 
-// Exchanges with -F after a clean mass erase: 0 wake-up, 1 mass erase, 2 write at 0xC000,
-// 3 page 0x3C, 4 its write, 5 page 0x3D, 6 its write; then the vector: 7 page 0x00, 8 its write.
-// With -v the body's read-back comes between: 7 page 0x00, 8 read, 9 page 0x3C, 10 read, ...
+// Exchanges with -F after a clean mass erase: 0 wake-up, 1-3 the identification, then (numbered
+// from the erase, N + I below) 1 mass erase, 2 write at 0xC000, 3 page 0x3C, 4 its write,
+// 5 page 0x3D, 6 its write; then the vectors: 7 page 0x00, 8 their write. With -v the body's
+// read-back comes between: 7 page 0x00, 8 read, 9 page 0x3C, 10 read, ...
+constexpr unsigned I = identify_exchanges;
 const bytes vectors = cat({seq(0xA0, 14), {0xC0, 0x00}}); // 0xFFF0-0xFFFF, reset -> 0xC000
 const std::string image = s1(0xC000, seq(0, 16)) + s1(0xFFF0, vectors) +
                           s2(0x3C8000, seq(0x40, 16)) + s2(0x3D8000, seq(0x80, 16));
@@ -38,7 +40,7 @@ TEST(ResetVector, ACleanFastRunWritesItLastAndLeavesTheSameFlash)
          cat({{0xA2, 0x00, 0x30, 0x3D, 0xA7, 0x80, 0x00, 0x0F},
               {0xA2, 0x00, 0x30, 0x00, 0xA8, 0xFF, 0xF0, 0x0F},
               vectors,
-              {0xA7, 0xF7, 0xFE, 0x01},
+              {0xA7, 0xF7, 0xF0, 0x0F}, // every vector, where the monitor keeps them
               {0xB4}})},
     };
     upload_run plain(image, {});
@@ -70,9 +72,9 @@ TEST(ResetVector, ARunCutOffBeforeItLeavesTheBoardInTheMonitor)
         const char *cause; // in the line before the notice
     };
     const fault_case cases[] = {
-        {"a hang-up in the middle of the upload", {"-F"}, 4, {}, "hung up"},
-        {"a hang-up in the verify", {"-F", "-v"}, 8, {}, "hung up"},
-        {"a target that falls silent", {"-F"}, {}, 4, "No reply from target"},
+        {"a hang-up in the middle of the upload", {"-F"}, 4 + I, {}, "hung up"},
+        {"a hang-up in the verify", {"-F", "-v"}, 8 + I, {}, "hung up"},
+        {"a target that falls silent", {"-F"}, {}, 4 + I, "No reply from target"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,9 +97,9 @@ TEST(ResetVector, ARunCutOffBeforeItLeavesTheBoardInTheMonitor)
 
 TEST(ResetVector, ASignalInTheVectorsPageSelectStillSaysTheBoardStaysInTheMonitor)
 {
-    // The reply to the vector's page select (exchange 7) comes late; the signal lands meanwhile.
+    // The reply to the vectors' page select (exchange 7) comes late; the signal lands meanwhile.
     auto s = quick_settings();
-    s.faults.late_replies[7] = 4s;
+    s.faults.late_replies[7 + I] = 4s;
     scratch files;
     const std::string path = files.write("image.s19", image);
     target board(s);
@@ -129,7 +131,7 @@ TEST(ResetVector, ABoardThatNeverWokeIsNotSaidToStayInTheMonitor)
          "Could not wake up processor, exiting..."},
         // The monitor refused the mass erase and left the flash, old vector and all.
         {"mass erase answered with a fault",
-         [](s12sim::settings &s) { s.faults.error_at[1] = 0xE6; },
+         [](s12sim::settings &s) { s.faults.error_at[1 + I] = 0xE6; },
          "1 target reply reported a fault; the first: mass erase: error code 0xe6 (flash error: "
          "the word was neither erased nor equal, or the area is protected)"},
     };
@@ -157,7 +159,7 @@ TEST(ResetVector, AnImageThatFailedIsNotMadeBootable)
         int wrote;
     };
     const fault_case cases[] = {
-        {"a write answered with a fault", {"-F"}, {{4, 0xE6}}, {}, "Error code 0xe6", 48},
+        {"a write answered with a fault", {"-F"}, {{4 + I, 0xE6}}, {}, "Error code 0xe6", 48},
         {"a verify difference",
          {"-F", "-v"},
          {},
@@ -193,7 +195,7 @@ TEST(ResetVector, TheDryRunSaysWhichBlockGoesLast)
     const std::string path = files.write("image.s19", image);
     const outcome fast = run_tool({"-n", "-F", "-f", path});
     EXPECT_EQ(fast.status, 0) << fast.err;
-    EXPECT_TRUE(contains(fast.out, "Written last: 1 block, 16 bytes holding the reset vector"))
+    EXPECT_TRUE(contains(fast.out, "Written last: 1 block, 16 bytes of the vectors"))
         << fast.out;
     EXPECT_TRUE(contains(fast.out, "Total: 64 data bytes in 4 blocks")) << fast.out;
     const outcome plain = run_tool({"-n", "-f", path});

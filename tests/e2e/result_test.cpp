@@ -57,7 +57,7 @@ TEST(Result, ACompleteRunWritesOneLineWithEveryField)
     EXPECT_EQ(rec["fast"], false);
     EXPECT_EQ(rec["verify"], true);
     EXPECT_EQ(rec["jumperless"], false);
-    EXPECT_TRUE(rec["part"].is_null());
+    EXPECT_EQ(rec["part"], "S12D256"); // every write identifies its part
     EXPECT_EQ(rec["result"], "ok");
     EXPECT_EQ(rec["message"], "Wrote 48 bytes");
     EXPECT_EQ(rec["exit_status"], 0);
@@ -78,7 +78,8 @@ TEST(Result, EachWayToFailHasItsCodeAndTheMessageItPrinted)
     };
     const fault_case cases[] = {
         {"a faulty reply", three_blocks, {},
-         [](s12sim::settings &s) { s.faults.error_at[3] = 0xE6; }, "fault-reply",
+         [](s12sim::settings &s) { s.faults.error_at[3 + identify_exchanges] = 0xE6; },
+         "fault-reply",
          "1 target reply reported a fault"},
         {"a verify difference", three_blocks, {"-v"},
          [](s12sim::settings &s) { s.faults.corrupt_nth = 5; }, "verify-failed", "Verify failed"},
@@ -131,7 +132,7 @@ TEST(Result, RunsAppendToOneFile)
     const std::string result = files.write("result.jsonl", "{\"earlier\":true}\n");
     upload_run first(three_blocks, {"--result", result});
     auto s = quick_settings();
-    s.faults.error_at[2] = 0xE6;
+    s.faults.error_at[2 + identify_exchanges] = 0xE6;
     upload_run second(three_blocks, {"--result", result}, s);
     const auto recs = records(read_file(result));
     ASSERT_EQ(recs.size(), 3u);

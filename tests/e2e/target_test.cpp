@@ -82,18 +82,18 @@ TEST(Identify, EachPartIsNamedInFewRoundTripsAndTheBoardIsLeftAsItWas)
     };
     const part_case cases[] = {
         {"DP256",
-         {"Part: MC9S12DP256, family D, 256 KiB flash, mask set 0x12 (PARTID 0x0012)",
+         {"Part: S12D256, family D, 256 KiB flash, mask set 1.2 (PARTID 0x0012)",
           "Flash: pages 0x30-0x3f, 4 blocks",
           "Flash block 0, pages 0x3c-0x3f: FPROT 0xc7, 0xf800-0xffff (2 KiB high) protected",
           "EEPROM: 4 KiB at 0x0000-0x0fff, visible 0x0400-0x0fff", "RAM: 12 KiB at 0x1000-0x3fff",
           "Registers: 1 KiB at 0x0000-0x03ff", "Security: unsecured (FSEC 0xfe)",
           "Monitor: version 1.2, 2004-11-25 (01 02 20 04 11 25 00 00 at 0xfef8)"}},
         {"DG128",
-         {"Part: MC9S12DG128, family D, 128 KiB flash, mask set 0x00 (PARTID 0x0100)",
+         {"Part: S12D128, family D, 128 KiB flash, mask set 0.0 (PARTID 0x0100)",
           "Flash: pages 0x38-0x3f, 2 blocks",
           "EEPROM: 2 KiB at 0x0000-0x07ff, visible 0x0400-0x07ff", "RAM: 8 KiB at 0x2000-0x3fff"}},
         {"DP512",
-         {"Part: MC9S12DP512, family D, 512 KiB flash, mask set 0x01 (PARTID 0x0401)",
+         {"Part: S12D512, family D, 512 KiB flash, mask set 0.1 (PARTID 0x0401)",
           "Flash: pages 0x20-0x3f, 4 blocks",
           "Flash block 3, pages 0x20-0x27: FPROT 0xff, unprotected",
           "RAM: 14 KiB at 0x0800-0x3fff"}},
@@ -116,7 +116,7 @@ TEST(Identify, EachPartIsNamedInFewRoundTripsAndTheBoardIsLeftAsItWas)
     }
 }
 
-TEST(Identify, WhatIsNoPartOrASecuredOneIsRefusedBeforeAnythingIsErased)
+TEST(Identify, WhatIsNoPartIsRefusedBeforeAnythingIsErased)
 {
     struct refusal_case {
         const char *name;
@@ -143,14 +143,10 @@ TEST(Identify, WhatIsNoPartOrASecuredOneIsRefusedBeforeAnythingIsErased)
          },
          {"-i"},
          "Cannot identify the part"},
-        {"a secured part and an image",
-         [](s12sim::settings &s) { s.secured = true; },
-         {"-i", "-f", "IMAGE"},
-         "The MC9S12DP256 is secured (FSEC 0xff)"},
-        {"a secured part and -r",
-         [](s12sim::settings &s) { s.secured = true; },
-         {"-r", "OUT"},
-         "The MC9S12DP256 is secured (FSEC 0xff)"},
+        {"a part that cannot be decoded, before a write",
+         [](s12sim::settings &s) { s.part.partid = 0x0000; },
+         {"-f", "IMAGE"},
+         "Cannot identify the part: PARTID 0x0000 names no part"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,13 +174,21 @@ TEST(Fit, AnImageThePartCannotHoldIsRefusedWithItsLineBeforeTheErase)
     const std::string image = s1(0xC000, seq(0, 16)) + s2(0x0F8000, seq(0x20, 32));
     upload_run refused(image, {"-i"});
     EXPECT_EQ(refused.result.status, 1);
-    EXPECT_TRUE(contains(refused.result.err,
-                         refused.image + ":2: page 0x0f is not on the MC9S12DP256 (pages "
-                                         "0x30-0x3f); as linear addresses the image fits: try "
-                                         "-a linear"))
+    EXPECT_EQ(lines(refused.result.err).back(),
+              refused.image + ":2: page 0x0f is not on the S12D256 (pages 0x30-0x3f)")
         << refused.result.err;
     EXPECT_EQ(count_byte(refused.board.host_bytes(), 0xB6), 0u);
-    EXPECT_TRUE(contains(refused.result.out, "Part: MC9S12DP256"));
+    EXPECT_TRUE(contains(refused.result.out, "Part: S12D256"));
+
+    // A plain write knows the part too, and so does the fast mode: refused before the erase.
+    for (const char *mode : {"-d1", "-F"}) {
+        SCOPED_TRACE(mode);
+        upload_run plain(image, {mode, "-v"});
+        EXPECT_EQ(plain.result.status, 1);
+        EXPECT_EQ(lines(plain.result.err).back(),
+                  plain.image + ":2: page 0x0f is not on the S12D256 (pages 0x30-0x3f)");
+        EXPECT_TRUE(same_bytes(identified({0x0D}), plain.board.conversation()));
+    }
 
     // As linear addresses, 0x0F8000 is page 0x3E at 0x8000.
     upload_run linear(image, {"-i", "-a", "linear", "-F"});
@@ -199,6 +203,38 @@ TEST(Fit, AnImageThePartCannotHoldIsRefusedWithItsLineBeforeTheErase)
         << monitor_area.result.err;
     upload_run fits(read_file(example_image()), {"-i", "-F"});
     EXPECT_EQ(fits.result.status, 0) << fits.result.err;
+
+    // FPROT read from the chip, not a constant: 4 KiB protected at the top.
+    auto protect = quick_settings();
+    protect.protect_start = 0xF000;
+    protect.vector_start = 0xF800;
+    upload_run protected_run(s1(0xC000, seq(0, 16)) + s1(0xF100, seq(0, 16)), {}, protect);
+    EXPECT_EQ(protected_run.result.status, 1);
+    EXPECT_EQ(lines(protected_run.result.err).back(),
+              protected_run.image +
+                  ":2: 0xf100 is protected by FPROT 0xcf of flash block 0 (0xf000-0xffff)")
+        << protected_run.result.err;
+    EXPECT_EQ(count_byte(protected_run.board.host_bytes(), 0xB6), 0u);
+}
+
+TEST(Identify, ASecuredPartIsWrittenAndReadThroughTheMonitor)
+{
+    // Security locks the debug interface out; the monitor is code on the chip and works on.
+    auto s = lasting();
+    s.secured = true;
+    scratch files;
+    const std::string image = files.write("image.s19", s1(0xC000, seq(0, 16)));
+    target board(s);
+    const outcome w = run_tool({"-i", "-v", "-f", image, "-c", board.device()});
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_TRUE(contains(w.out, "Security: secured (FSEC 0xff): the debug interface is locked "
+                                "out; the monitor, running on the chip, reads and writes it as "
+                                "usual"))
+        << w.out;
+    const outcome r = run_tool({"-r", files.path("out.s19"), "-c", board.device()});
+    board.finish(2s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(flash_holds(board.flash(), {{0x3F, 0x0000, seq(0, 16)}}));
 }
 
 TEST(Fit, OfflineAgainstANamedPart)
@@ -221,10 +257,28 @@ TEST(Fit, OfflineAgainstANamedPart)
          1,
          ":1: page 0x30 is not on the MC9S12DG128 (pages 0x38-0x3f)"},
         {s2(0x0C0000, seq(0, 16)), {"--part", "DP256", "-a", "linear"}, 0, "page 0x30: 1 block"},
+        // A DG128's RAM starts at 0x2000; between its EEPROM and its RAM there is nothing.
+        {s1(0x1200, seq(0, 16)),
+         {"--part", "DG128"},
+         1,
+         ":1: 0x1200: the MC9S12DG128 has no memory there (registers 0x0000-0x03ff, RAM "
+         "0x2000-0x3fff, EEPROM 0x0400-0x07ff)"},
+        // The monitor's code is refused with no part named: every HCS12 monitor keeps it.
+        {s1(0xF800, seq(0, 16)), {}, 1, ":1: 0xf800 is in the monitor's protected area"},
         {s2(0x0C0000, seq(0, 16)),
          {"--part", "NOPE"},
          1,
-         "Unknown part NOPE (known: DP256, DG128, DP512)"},
+         "Unknown part NOPE (known: DP256, DG128, DP512, XDP512, XDT512"},
+        {s2(0xE08000, seq(0, 16)) + s1(0xFF10, seq(0, 16)),
+         {"--part", "XDP512"},
+         0,
+         "Fits the MC9S12XDP512 (pages 0xe0-0xff)"},
+        {s2(0x7F8000, seq(0, 16)), {"-a", "global"}, 0, "page 0xfe: 1 block"},
+        {s2(0xE08000, seq(0, 16)),
+         {"--part", "XEP100"},
+         1,
+         "The MC9S12XEP100 is an S12XE part: its flash is programmed in 8-byte ECC phrases, which "
+         "this serial monitor cannot do; nothing was erased"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.shown);
@@ -258,19 +312,23 @@ TEST(Read, AFileReadFromOneBoardWrittenToABlankOneGivesTheSameFlash)
     const std::string text = read_file(copy);
     const auto l = lines(text);
     ASSERT_GE(l.size(), 3u);
-    EXPECT_EQ(l.front(), "S00E00004D4339533132445032353641"); // "MC9S12DP256"
+    EXPECT_EQ(l.front(), "S00A0000533132443235365E"); // "S12D256"
     EXPECT_EQ(l.back(), "S804000000FB");
     for (const record_info &r : records_of(text)) {
-        EXPECT_EQ(r.type, '2');
         EXPECT_LE(r.size, 32u);
+        if (r.type == '1') {
+            EXPECT_GE(r.address, 0xFF80u); // the vectors only
+            continue;
+        }
+        EXPECT_EQ(r.type, '2');
         EXPECT_GE(r.address & 0xFFFF, 0x8000u);
-        EXPECT_LT(r.address & 0xFFFF, (r.address >> 16) == 0x3F ? 0xB800u : 0xC000u);
+        EXPECT_LT(r.address & 0xFFFF, (r.address >> 16) == 0x3F ? 0xB780u : 0xC000u);
     }
-    // The moved reset vector stays where the monitor put it: page 0x3F, 0xF7FE.
-    EXPECT_TRUE(contains(text, s2(0x3FB7FE, {0xC0, 0x00}).substr(0, 12)));
+    // The reset vector the monitor keeps at 0xF7FE goes into the file where an image puts it.
+    EXPECT_TRUE(contains(text, s1(0xFFFE, {0xC0, 0x00})));
 
     target second;
-    const outcome back = run_tool({"-F", "-f", copy, "-c", second.device()});
+    const outcome back = run_tool({"-F", "-v", "-f", copy, "-c", second.device()});
     second.finish();
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_TRUE(same_flash(first.flash(), second.flash()));
@@ -370,7 +428,7 @@ TEST(Read, WhatTheReadCannotDoIsSaidBeforeOrRightAfterTheIdentify)
         run_tool({"-r", files.path("out.s19"), "--pages", "0x20-0x3f", "-c", board.device()});
     board.finish(2s);
     EXPECT_EQ(pages.status, 1);
-    EXPECT_TRUE(contains(pages.err, "--pages 0x20-0x3f: the MC9S12DP256 has pages 0x30-0x3f"))
+    EXPECT_TRUE(contains(pages.err, "--pages 0x20-0x3f: the S12D256 has pages 0x30-0x3f"))
         << pages.err;
     EXPECT_EQ(count_byte(board.host_bytes(), 0xA7), 2u); // the identification's two only
     EXPECT_EQ(names_in(files.dir()), std::vector<std::string>{"port"});
@@ -390,7 +448,7 @@ TEST(EraseOnly, WakesErasesResetsAndSaysSo)
     EXPECT_EQ(board.stats().resets, 2u);
 
     auto s = quick_settings();
-    s.faults.error_at = {{1, 0xE6}}; // the mass erase
+    s.faults.error_at = {{1 + identify_exchanges, 0xE6}}; // the mass erase, after the identify
     target failing(s);
     const outcome f = run_tool({"-E", "-F", "-c", failing.device()});
     failing.finish();
@@ -414,7 +472,7 @@ TEST(Eeprom, WriteVerifyReadAndEraseAtTheEepromsOwnAddresses)
     EXPECT_EQ(w.status, 0) << w.err;
     EXPECT_TRUE(contains(w.err, "Erased the whole EEPROM (0x0000-0x0fff)")) << w.err;
     EXPECT_TRUE(contains(w.err, "Verified 7 bytes")) << w.err;
-    EXPECT_EQ(lines(w.err).back(), "Wrote 8 bytes to the EEPROM"); // whole words
+    EXPECT_EQ(lines(w.err).back(), "Wrote 7 bytes to the EEPROM"); // the image's, not the padding
     const outcome r = run_tool({"--eeprom-read", back, "-c", board.device()});
     EXPECT_EQ(r.status, 0) << r.err;
     const outcome e = run_tool({"--eeprom-erase", "-c", board.device()});
@@ -482,7 +540,7 @@ TEST(CommandLine, OptionsThatContradictEachOtherAreRefusedBeforeThePortIsOpened)
         {"-a", "paged"},
         {"-n", "-i", "-f", image},
         {"-n", "-r", "out.s19"},
-        {"--part", "DP256", "-f", image},
+        {"--part", "XS128", "-f", image},
         {"--pages", "0x30-0x31"},
         {"-r", "out.s19", "--pages", "0x31-0x30"},
         {"-i", "-v"},

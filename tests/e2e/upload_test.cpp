@@ -17,7 +17,7 @@ void check_upload(const upload_case &c)
     SCOPED_TRACE(c.name);
     upload_run run(c.image, {});
     EXPECT_EQ(run.result.status, 0) << run.result.err;
-    EXPECT_TRUE(same_bytes(c.wire, run.board.conversation())) << run.board.transcript();
+    EXPECT_TRUE(same_bytes(identified(c.wire), run.board.conversation())) << run.board.transcript();
     EXPECT_TRUE(flash_holds(run.board.flash(), c.flash));
     const auto err = lines(run.result.err);
     ASSERT_FALSE(err.empty());
@@ -38,9 +38,10 @@ TEST(Upload, SixteenBitAddressesFollowTheAddressPlan)
               {0xB4}}),
          {{0x3E, 0x3F80, seq(0, 128)}, {0x3F, 0x0000, seq(128, 124)}},
          252},
+        // 0x0400 is the EEPROM's: erased (B9) before it is written, as the mass erase leaves it.
         {"blocks starting at or below 0x3FF are skipped whole, one at 0x400 is written",
          s1(0x03F0, seq(0x10, 32)) + s1(0x03FF, {0xAA}) + s1(0x0400, {0x55, 0x66}),
-         cat({{0x0D, 0xB6}, {0xA8, 0x04, 0x00, 0x01, 0x55, 0x66}, {0xB4}}),
+         cat({{0x0D, 0xB6, 0xB9}, {0xA8, 0x04, 0x00, 0x01, 0x55, 0x66}, {0xB4}}),
          {},
          2},
         {"S1 records above 0xBFFF are written where they are, up to the top of the map",
@@ -133,7 +134,7 @@ TEST(Upload, StandardErrorAtEachDebugLevel)
     struct level_case {
         std::vector<std::string> args;
         std::string err;
-        bool traced = false;  // TX/RX lines beside `err`: 7 sent, 5 received
+        bool traced = false;  // TX/RX lines beside `err`: 10 sent, 11 received (identification too)
     };
     const level_case cases[] = {
         {{"-d", "0"},
@@ -191,7 +192,7 @@ TEST(Upload, StandardErrorAtEachDebugLevel)
         for (const std::string &line : lines(without_wakeup(run.result.err)))
             (line.rfind("TX:", 0) == 0 || line.rfind("RX:", 0) == 0 ? trace : err) += line + "\n";
         EXPECT_EQ(err, c.err) << run.result.err;
-        EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), c.traced ? 12 : 0) << trace;
+        EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), c.traced ? 21 : 0) << trace;
         EXPECT_EQ(run.result.out, "");
         EXPECT_TRUE(flash_holds(run.board.flash(),
                                 {{0x3F, 0x0000, {1, 2, 3, 4}}, {0x3C, 0x0000, {5, 6, 7, 8}}}));

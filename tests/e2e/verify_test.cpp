@@ -13,18 +13,13 @@ int count_lines(const std::vector<std::string> &v, const std::string &line)
 
 TEST(Verify, TheExampleImageWithItsVectorsVerifiesClean)
 {
-    // blink.s19: 51 bytes of code at 0xC000, the vector table 0xFF80-0xFFFF (in the monitor's
-    // protected area, kept 0x800 lower: not read back) and 361 bytes in page 0x3C.
+    // blink.s19: 51 bytes of code at 0xC000, the vector table 0xFF80-0xFFFF (kept 0x800 lower
+    // by the monitor, and read back there) and 361 bytes in page 0x3C: every byte verified.
     upload_run run(read_file(example_image()), {"-v"});
     EXPECT_EQ(run.result.status, 0) << run.result.err;
     const auto err = lines(run.result.err);
-    EXPECT_EQ(count_lines(err, "Verified 412 bytes"), 1) << run.result.err;
-    EXPECT_EQ(std::count_if(err.begin(), err.end(),
-                            [](const std::string &l) {
-                                return contains(l, "128") && contains(l, "checked");
-                            }),
-              1)
-        << run.result.err;
+    EXPECT_EQ(count_lines(err, "Verified 540 bytes"), 1) << run.result.err;
+    EXPECT_FALSE(contains(run.result.err, "checked")) << run.result.err;
     EXPECT_FALSE(contains(run.result.err, "differ"));
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.back(), "Wrote 540 bytes");
@@ -67,6 +62,26 @@ TEST(Verify, AByteTheFlashDidNotTakeIsReportedAndTheTargetStillReset)
         ASSERT_FALSE(host.empty());
         EXPECT_EQ(host.back(), 0xB4);
         EXPECT_EQ(run.board.stats().resets, 1u);
+    }
+}
+
+TEST(Verify, ACorruptedVectorIsFoundWhereTheMonitorKeepsIt)
+{
+    // The reset vector written at 0xFFFE lands at 0xF7FE (page 0x3F offset 0x37FE); there it
+    // comes out wrong, and the run fails in both modes.
+    const std::string image = s1(0xC000, seq(0, 16)) + s1(0xFFFE, {0xC0, 0x00});
+    for (const char *mode : {"-F", "-d1"}) {
+        SCOPED_TRACE(mode);
+        auto s = quick_settings();
+        s.faults.corrupt_at = {{0x3F, 0x37FE}};
+        upload_run run(image, {"-v", mode}, s);
+        EXPECT_EQ(run.result.status, 1);
+        const auto err = lines(run.result.err);
+        EXPECT_EQ(count_lines(err, "Verify: vector at 0xfffe (kept at 0xf7fe): wrote 0xc0, read "
+                                   "0xc1"),
+                  1)
+            << run.result.err;
+        EXPECT_FALSE(contains(run.result.err, "checked")) << run.result.err;
     }
 }
 
@@ -200,13 +215,44 @@ TEST(PortLock, ASecondUploaderOnTheSamePortFailsAtOnce)
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.back(), "Wrote 32 bytes");
     // The board saw one upload and nothing of the second.
-    EXPECT_TRUE(same_bytes(cat({{0x0D, 0xB6},
+    EXPECT_TRUE(same_bytes(cat({identified({0x0D, 0xB6}),
                                 {0xA2, 0x00, 0x30, 0x3C}, {0xB8},
                                 {0xA8, 0x80, 0x00, 0x0F}, seq(0, 16),
                                 {0xA2, 0x00, 0x30, 0x3D}, {0xB8},
                                 {0xA8, 0x80, 0x00, 0x0F}, seq(0x40, 16),
                                 {0xB4}}),
                            board.conversation()));
+}
+
+} // namespace
+} // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST(Verify, AnImagesEepromBytesAreErasedWrittenAndVerifiedOnEveryRun)
+{
+    // The mass erase leaves the EEPROM: a second run of the same image must erase it itself.
+    auto s = quick_settings();
+    s.keep_running = true;
+    s.idle_timeout = 20s;
+    target board(s);
+    scratch files;
+    const std::string image =
+        files.write("image.s19", s1(0x0400, {0x12, 0x34, 0x56}) + s1(0xC000, seq(0, 16)));
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const outcome o = run_tool({"-v", "-f", image, "-c", board.device()});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_TRUE(contains(o.err, "The image holds 3 EEPROM bytes (0x0400-0x0402): erasing the "
+                                    "EEPROM and writing them"))
+            << o.err;
+        EXPECT_TRUE(contains(o.err, "Verified 3 bytes of the EEPROM")) << o.err;
+        EXPECT_FALSE(contains(o.err, "Error code")) << o.err;
+    }
+    board.finish(2s);
+    const auto &ee = board.monitor().eeprom();
+    EXPECT_EQ(bytes(ee.begin() + 0x400, ee.begin() + 0x404), (bytes{0x12, 0x34, 0x56, 0xFF}));
 }
 
 } // namespace

@@ -90,7 +90,7 @@ TEST(Wakeup, ThePromptDecidesEachAttempt)
         if (crs == c.crs && run.result.err != c.alt) {
             EXPECT_EQ(run.result.err, c.err);
         }
-        EXPECT_TRUE(same_bytes(cat({repeat(0x0D, crs), {0xB6},
+        EXPECT_TRUE(same_bytes(cat({repeat(0x0D, crs), identify_wire, {0xB6},
                                     {0xA8, 0xC0, 0x00, 0x03, 1, 2, 3, 4}, {0xB4}}),
                                run.board.host_bytes()))
             << run.board.transcript();

@@ -46,6 +46,7 @@ void reset_run_state()
     reset_vector_written = true;
     linear_addresses = false;
     identified_part.clear();
+    state::part = {};
 }
 
 bytes to_bytes(std::string_view text) { return bytes(text.begin(), text.end()); }

@@ -1,5 +1,5 @@
-// The fit of an image against a part: missing pages, the monitor's area and its vectors, the
-// linear address format, and the refusal's text.
+// The fit of an image against a part's map: missing pages and memories, the monitor's area, its
+// vectors and FPROT, the linear address format, and the refusal's text.
 #include "target/target.h"
 
 #include "image/s19.h"
@@ -15,9 +15,11 @@ using tq7test::srec;
 namespace
 {
 
-part_info part(const char *name)
+memory_map part(const char *name, std::uint8_t fprot0 = 0xC7)
 {
-    return *decode_part(*named_part(name)).part;
+    part_info p = *named_part_info(name);
+    p.block[0].fprot = fprot0;
+    return memory_map(hcs12_family(), p);
 }
 
 const std::vector<std::uint8_t> data32(32, 0x5A);
@@ -38,7 +40,17 @@ TEST(Fit, EachByteOnAPageThePartHasOutsideTheMonitorsArea)
     const row rows[] = {
         {"pages of a 256 KiB part",
          "DP256",
-         {srec('2', 0x308000, data32), srec('2', 0x3FB7E0, data32), srec('1', 0xC000, data32)},
+         {srec('2', 0x308000, data32), srec('2', 0x3FB700, data32), srec('1', 0xC000, data32)},
+         false,
+         0,
+         0,
+         false},
+        // 3f:b7e0-b7ff are vectors as the monitor keeps them: written at 0xffe0 for it to move
+        // (Plan.TheVectorsFourNamesAreWrittenWhereTheMonitorTakesThem), so they fit unless FPROT
+        // protects where they land.
+        {"kept vectors through the window",
+         "DP256",
+         {srec('2', 0x3FB7E0, data32)},
          false,
          0,
          0,
@@ -79,6 +91,15 @@ TEST(Fit, EachByteOnAPageThePartHasOutsideTheMonitorsArea)
          0x3FB800,
          false},
         {"vectors through the window", "DP256", {srec('2', 0x3FBF80, data32)}, false, 0, 0, false},
+        {"nothing at 0x1200 of a DG128", "DG128", {srec('1', 0x1200, data32)}, false, 1, 0x1200,
+         false},
+        {"EEPROM and RAM of a DP256",
+         "DP256",
+         {srec('1', 0x0400, data32), srec('1', 0x1200, data32)},
+         false,
+         0,
+         0,
+         false},
         {"linear 0xc0000 is page 0x30", "DP256", {srec('2', 0x0C0000, data32)}, true, 0, 0, false},
         {"linear 0x0f8000 is page 0x3e", "DP256", {srec('2', 0x0F8000, data32)}, true, 0, 0, false},
         {"linear 0xc0000 on a 128 KiB part",
@@ -99,7 +120,8 @@ TEST(Fit, EachByteOnAPageThePartHasOutsideTheMonitorsArea)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        const fit_fault f = check_fit(part(r.part), r.lines, r.linear);
+        const memory_map m = part(r.part);
+        const fit_fault f = check_fit(m, r.lines, r.linear);
         EXPECT_EQ(f.line, r.line) << f.reason;
         if (!r.line)
             continue;
@@ -108,36 +130,116 @@ TEST(Fit, EachByteOnAPageThePartHasOutsideTheMonitorsArea)
     }
 }
 
-TEST(Fit, TheRefusalNamesTheLineAndSuggestsLinearWhenThatFits)
+TEST(Fit, TheRefusalNamesTheLineAndTheRange)
 {
     struct row {
         const char *name;
+        std::uint8_t fprot0;
         std::vector<std::string> lines;
         const char *message;
     };
     const row rows[] = {
-        {"fits as linear",
-         {srec('1', 0xC000, data32), srec('2', 0x0F8000, data32)},
-         "img.s19:2: page 0x0f is not on the MC9S12DP256 (pages 0x30-0x3f); as linear "
-         "addresses the image fits: try -a linear\n"},
-        {"fits neither way",
-         {srec('2', 0x0F8000, data32), srec('2', 0x3C8000, data32)},
-         "img.s19:1: page 0x0f is not on the MC9S12DP256 (pages 0x30-0x3f)\n"},
+        {"a banked page the part lacks: no linear hint",
+         0xC7,
+         {srec('1', 0xC000, data32), srec('2', 0x088000, data32)},
+         "img.s19:2: page 0x08 is not on the MC9S12DP256 (pages 0x30-0x3f)\n"},
         {"the monitor's area",
+         0xC7,
          {srec('1', 0xF800, data32)},
          "img.s19:1: 0xf800 is in the monitor's protected area (0xf800-0xff7f; only the "
          "vectors at 0xff80-0xffff may be written)\n"},
+        {"the monitor's area through the window",
+         0xC7,
+         {srec('2', 0x3FBF00, data32)},
+         "img.s19:1: 0xff00 is in the monitor's protected area (0xf800-0xff7f; only the "
+         "vectors at 0xff80-0xffff may be written)\n"},
+        {"FPROT protects 4 KiB high",
+         0xCF,
+         {srec('1', 0xC000, data32), srec('1', 0xF100, data32)},
+         "img.s19:2: 0xf100 is protected by FPROT 0xcf of flash block 0 (0xf000-0xffff)\n"},
+        {"FPROT over the place the monitor keeps the vectors",
+         0xCF,
+         {srec('1', 0xFFFE, {0xC0, 0x00})},
+         "img.s19:1: 0xf7fe is protected by FPROT 0xcf of flash block 0 (0xf000-0xffff), where "
+         "the monitor keeps the vectors\n"},
+        {"EEPROM bytes fit",
+         0xC7,
+         {srec('1', 0x0400, data32)},
+         nullptr},
     };
-    const part_info dp256 = part("DP256");
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
+        const memory_map m = part("DP256", r.fprot0);
         const auto res = tq7test::run_in_child([&] {
             tq7test::load_lines(r.lines);
-            check_image_fits("img.s19", dp256);
+            check_image_fits("img.s19", m);
+        });
+        EXPECT_EQ(res.status, r.message ? 1 : 0);
+        EXPECT_EQ(res.err, r.message ? r.message : "");
+    }
+}
+
+TEST(Fit, ALinearFileReadAsBankedSuggestsLinearOnlyWhenItFits)
+{
+    // 0x0c0000-0x0fffff are the linear addresses of a 256 KiB part's pages 0x30-0x3f.
+    struct row {
+        const char *part;
+        const char *message;
+    };
+    const row rows[] = {
+        {"DP256", "img.s19:1: data at 0x0c0000-0x0c001f lies outside the PPAGE window "
+                  "0x8000-0xbfff of page 0x0c; as linear addresses the image fits: try -a "
+                  "linear\n"},
+        {"DG128", "img.s19:1: data at 0x0c0000-0x0c001f lies outside the PPAGE window "
+                  "0x8000-0xbfff of page 0x0c\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.part);
+        const auto res = tq7test::run_in_child([&] {
+            state::part.map = part(r.part);
+            tq7test::load_lines({srec('2', 0x0C0000, data32), srec('2', 0x0FC000, data32)});
+            check_s19("img.s19");
         });
         EXPECT_EQ(res.status, 1);
         EXPECT_EQ(res.err, r.message);
     }
+}
+
+TEST(Plan, TheVectorsFourNamesAreWrittenWhereTheMonitorTakesThem)
+{
+    // 0xff80 and 3f:bf80 as an image puts them, 0xf780 and 3f:b780 as a read-back shows them.
+    struct row {
+        char type;
+        std::uint32_t address;
+    };
+    for (const row r :
+         {row{'1', 0xFFE0}, row{'2', 0x3FBFE0}, row{'1', 0xF7E0}, row{'2', 0x3FB7E0}}) {
+        SCOPED_TRACE(r.address);
+        std::vector<std::pair<std::uint32_t, std::size_t>> blocks;
+        plan_entry(s19_record{r.type, r.address, data32}, false,
+                   [&](std::uint32_t a, std::span<const std::uint8_t> b) {
+                       blocks.emplace_back(a, b.size());
+                   });
+        EXPECT_EQ(blocks, (decltype(blocks){{0xFFE0, 32}}));
+    }
+    // A record across the start of the kept vectors goes as two blocks.
+    std::vector<std::pair<std::uint32_t, std::size_t>> blocks;
+    plan_entry(s19_record{'1', 0xF770, data32}, false,
+               [&](std::uint32_t a, std::span<const std::uint8_t> b) {
+                   blocks.emplace_back(a, b.size());
+               });
+    EXPECT_EQ(blocks, (decltype(blocks){{0xF770, 16}, {0xFF80, 16}}));
+}
+
+TEST(Overlap, TwoValuesForOneVectorUnderTwoNamesAreRefusedWithBothLines)
+{
+    const auto res = tq7test::run_in_child([] {
+        tq7test::load_lines({srec('1', 0xFFFE, {0xC0, 0x00}), srec('1', 0xF7FE, {0xC1, 0x00})});
+        check_s19("img.s19");
+    });
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "img.s19:2: two records for the same flash bytes: 0xc1 at 0xf7fe, 0xc0 "
+                       "from line 1 (page 0x3f offset 0x3ffe)\n");
 }
 
 TEST(LinearAddresses, ARecordAcrossA16KiBPageGoesThroughEachPagesWindow)
@@ -167,4 +269,63 @@ TEST(LinearAddresses, PagesBeyond0xffAreRefusedWithTheirLine)
     });
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, "img.s19:2: linear address 0x400000 lies beyond page 0xff\n");
+}
+
+TEST(Fit, AnS12xdImageByTheS12xdRules)
+{
+    // 120 vectors from 0xff10, kept 0x800 lower; pages 0xe0-0xff; the monitor's code from 0xf800.
+    state::part.map = memory_map(*named_part_info("XDP512"));
+    const memory_map &m = state::part.map;
+    std::vector<std::pair<std::uint32_t, std::size_t>> blocks;
+    plan_entry(s19_record{'2', 0xFFB700, data32}, false,
+               [&](std::uint32_t a, std::span<const std::uint8_t> b) {
+                   blocks.emplace_back(a, b.size());
+               });
+    EXPECT_EQ(blocks, (decltype(blocks){{0xFFB700, 16}, {0xFF10, 16}}));
+    using lines = std::vector<std::string>;
+    EXPECT_EQ(check_fit(m,
+                        lines{srec('2', 0xE08000, data32), srec('1', 0xFF10, data32),
+                              srec('1', 0x4000, data32), srec('1', 0x0900, data32)},
+                        false)
+                  .line,
+              0u);
+    const fit_fault code = check_fit(m, lines{srec('1', 0xFF00, data32)}, false);
+    EXPECT_EQ(code.line, 1u);
+    EXPECT_EQ(code.reason, "0xff00 is in the monitor's protected area (0xf800-0xff0f; only the "
+                           "vectors at 0xff10-0xffff may be written)");
+    const fit_fault page = check_fit(m, lines{srec('2', 0x3C8000, data32)}, false);
+    EXPECT_EQ(page.reason, "page 0x3c is not on the MC9S12XDP512 (pages 0xe0-0xff)");
+    // Global addresses: page 0xfe at 0x7f8000.
+    blocks.clear();
+    plan_entry(s19_record{'2', 0x7F8000, data32}, true,
+               [&](std::uint32_t a, std::span<const std::uint8_t> b) {
+                   blocks.emplace_back(a, b.size());
+               });
+    EXPECT_EQ(blocks, (decltype(blocks){{0xFE8000, 32}}));
+    // Below 0x400000 a global address names no flash page.
+    const auto res = tq7test::run_in_child([] {
+        linear_addresses = true;
+        tq7test::load_lines({srec('2', 0x7F8000, data32), srec('2', 0x0F8000, data32)});
+        check_s19("img.s19");
+    });
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "img.s19:2: global address 0x0f8000 lies below the flash\n");
+    state::part = {};
+}
+
+TEST(Fit, WithNoPartKnownOnlyWhatNoFamilysMonitorTakesIsRefused)
+{
+    // 0xff10 is the HCS12 monitor's code but an S12XD's first vector; 0xff00 is both monitors'.
+    struct row {
+        std::uint32_t address;
+        int status;
+    };
+    for (const row r : {row{0xFF10, 0}, row{0xFF00, 1}}) {
+        SCOPED_TRACE(r.address);
+        const auto res = tq7test::run_in_child([&] {
+            tq7test::load_lines({srec('1', r.address, {1, 2})});
+            check_image_fits("img.s19", memory_map(), false);
+        });
+        EXPECT_EQ(res.status, r.status) << res.err;
+    }
 }

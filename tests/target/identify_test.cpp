@@ -46,14 +46,14 @@ TEST_F(IdentifyTest, ADp256IsReadInFourteenRoundTripsAndFcnfgPutBack)
                       "a2 01 03 02 a1 01 04 a2 01 03 03 a1 01 04 "
                       "a2 01 03 01 a7 fe f8 07");
     EXPECT_EQ(fault_replies, 0);
-    EXPECT_EQ(identified_part, "MC9S12DP256");
+    EXPECT_EQ(identified_part, "S12D256");  // PARTID tells no more: DP, DT, DJ ... share it
     EXPECT_EQ(p.block[3].fprot, 0xF9);
 
     tq7test::CaptureFd out(1);
     print_part(p, stdout);
     std::fflush(stdout);
     EXPECT_EQ(out.finish(),
-              "Part: MC9S12DP256, family D, 256 KiB flash, mask set 0x12 (PARTID 0x0012)\n"
+              "Part: S12D256, family D, 256 KiB flash, mask set 1.2 (PARTID 0x0012)\n"
               "Flash: pages 0x30-0x3f, 4 blocks\n"
               "Flash block 0, pages 0x3c-0x3f: FPROT 0xc7, 0xf800-0xffff (2 KiB high) protected\n"
               "Flash block 1, pages 0x38-0x3b: FPROT 0xff, unprotected\n"
@@ -107,13 +107,76 @@ TEST_F(IdentifyTest, AFaultReplyToAnyReadEndsTheRun)
     EXPECT_NE(res.err.find("Cannot identify the part"), std::string::npos) << res.err;
 }
 
-TEST_F(IdentifyTest, ASecuredPartIsRefused)
+TEST_F(IdentifyTest, ASecuredPartIsSaidToBeReadAndWrittenByTheMonitor)
 {
+    // Security shuts the debug interface out, not the monitor's own code on the chip.
     target_regs r = *named_part("DP256");
     r.fsec = 0xFF;
     const part_info p = *decode_part(r).part;
-    const auto res = tq7test::run_in_child([&] { refuse_secured(p); });
-    EXPECT_EQ(res.status, 1);
-    EXPECT_EQ(res.err, "The MC9S12DP256 is secured (FSEC 0xff): the monitor can neither read nor "
-                       "write it; nothing was erased\n");
+    tq7test::CaptureFd out(1);
+    print_part(p, stdout);
+    std::fflush(stdout);
+    EXPECT_NE(out.finish().find("Security: secured (FSEC 0xff): the debug interface is locked "
+                                "out; the monitor, running on the chip, reads and writes it as "
+                                "usual\n"),
+              std::string::npos);
+}
+
+TEST_F(IdentifyTest, AMonitorWithoutDeviceInfoGivesTheFamilyDefaultsToAWrite)
+{
+    queue({0xE1, 0x00, '>'});
+    tq7test::CaptureFd err(2);
+    const part_info p = identify_target(false, true);
+    EXPECT_EQ(err.finish(), "Warning: the monitor does not know the device info command (B7 "
+                            "answered 0xe1): assuming an HCS12 part with pages 0x20-0x3f\n");
+    EXPECT_EQ(wire(), "b7");
+    EXPECT_EQ(p.first_page, 0x20);
+    EXPECT_FALSE(state::part.map.known());
+    EXPECT_EQ(state::part.map.kind(0x1F8000), memory_kind::nothing);
+}
+
+TEST_F(IdentifyTest, AnS12xdIsIdentifiedInTheSameThreeRoundTripsItsSizeNamedWherePartidIsShared)
+{
+    const auto answers = [](std::uint16_t partid) {
+        const bytes low(14, 0x00); // no MEMSIZ on the S12X: the block is read, not decoded
+        bytes l = low;
+        l[10] = std::uint8_t(partid >> 8);
+        l[11] = std::uint8_t(partid);
+        return cat({{0xDC, std::uint8_t(partid >> 8), std::uint8_t(partid)}, ok_reply, l, ok_reply,
+                    {0x49, 0xFE, 0x00, 0x00, 0xC7}, ok_reply});
+    };
+    struct row {
+        const char *name;
+        std::uint16_t partid;
+        const char *named;
+        const char *said; // the refusal, or nullptr
+    };
+    const row rows[] = {
+        {"named", 0xC410, "XDP512", nullptr},
+        {"shared and not named", 0xC410, nullptr,
+         "Cannot identify the part: PARTID 0xc410 is shared by 13 S12XD parts: name yours with "
+         "--part, e.g. --part XDP512\n"},
+        {"an S12XE", 0xCC80, nullptr,
+         "The part is not one this monitor can program: PARTID 0xcc80 is an S12XE part (XEP100, "
+         "XEP768): its flash is programmed in 8-byte ECC phrases, which this serial monitor "
+         "cannot do; nothing was erased\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fresh_run();
+        if (r.named)
+            state::part.named = named_part_info(r.named);
+        queue(answers(r.partid));
+        if (r.said) {
+            const auto res = tq7test::run_in_child([] { identify_target(false, true); });
+            EXPECT_EQ(res.status, 1);
+            EXPECT_EQ(res.err, r.said);
+        } else {
+            const part_info p = identify_target(false, true);
+            EXPECT_EQ(p.name, "MC9S12XDP512");
+            EXPECT_STREQ(state::part.map.family().name, "S12XD");
+            EXPECT_EQ(state::part.map.first_page(), 0xE0);
+        }
+        EXPECT_EQ(wire(), "b7 a7 00 10 0d a7 01 00 04");
+    }
 }

@@ -69,7 +69,7 @@ TEST(PartDecode, NamedPartsGiveTheirPagesMemoriesAndBlocks)
         const part_decode d = decode_part(regs_of(r.name));
         ASSERT_TRUE(d.part) << d.refusal;
         const part_info &p = *d.part;
-        EXPECT_EQ(p.name, r.shown);
+        EXPECT_EQ(named_part_info(r.name)->name, r.shown);  // the name as the user gave it
         EXPECT_EQ(p.first_page, r.first_page);
         EXPECT_EQ(p.blocks, r.blocks);
         ASSERT_EQ(p.block.size(), r.block_first_pages.size());
@@ -136,11 +136,11 @@ TEST(PartDecode, FieldsFollowTheirRegisters)
              EXPECT_EQ(p.registers.last, 0x0FFFu);
              EXPECT_EQ(ranges(p.eeprom_visible), "0000-07ff");
          }},
-        {"an unknown mask set is kept, the table still names the part",
+        {"an unknown mask set is kept; PARTID names the family and the size only",
          [](target_regs &r) { r.info[2] = 0x7A, r.partid = 0x007A; },
          [](const part_info &p) {
              EXPECT_EQ(p.mask_set, 0x7Au);
-             EXPECT_EQ(p.name, "MC9S12DP256");
+             EXPECT_EQ(p.name, "S12D256");
          }},
         {"a family and size the table lacks get a generic name",
          [](target_regs &r) { r.info[1] = 0x32, r.partid = 0x3212; },
@@ -246,4 +246,82 @@ TEST(PartDecode, FprotInWords)
     for (const row &r : rows)
         EXPECT_EQ(describe_fprot(r.fprot, r.last_page - 3, r.last_page), r.words)
             << std::hex << unsigned(r.fprot);
+}
+
+TEST(PartDecode, S12xdFamilyFromPartidSizeFromPartidOrFromThePartNamed)
+{
+    const auto chip = [](std::uint16_t partid) {
+        target_regs r;
+        r.info = {DEVICE_INFO_MARK, std::uint8_t(partid >> 8), std::uint8_t(partid)};
+        r.partid = partid;
+        r.fsec = 0xFE;
+        r.fprot = {0xC7, 0xFF, 0xFF, 0xFF};
+        return r;
+    };
+    struct row {
+        const char *name;
+        std::uint16_t partid;
+        const char *named; // --part, or none
+        const char *shown; // the part's name, or the refusal
+        int first_page;
+        bool unsupported;
+    };
+    const row rows[] = {
+        {"a PARTID shared by parts of several sizes", 0xC410, nullptr,
+         "PARTID 0xc410 is shared by 13 S12XD parts: name yours with --part, e.g. --part XDP512",
+         0, false},
+        {"... named", 0xC411, "XDP512", "MC9S12XDP512", 0xE0, false},
+        {"... named, 384 KiB", 0xC410, "mc9s12xdt384", "MC9S12XDT384", 0xE8, false},
+        {"a PARTID that names its size", 0xC000, nullptr, "S12XD256", 0xF0, false},
+        {"a PARTID the named part is never made with", 0xC100, "XDP512",
+         "--part MC9S12XDP512 contradicts the chip: PARTID 0xc100 is not one it is made with", 0,
+         false},
+        {"another family than the one named", 0x0012, "XDP512",
+         "--part MC9S12XDP512 contradicts the chip: PARTID 0x0012 is an HCS12 part's", 0, false},
+        {"an HCS12 of another size than the one named", 0x0100, "DP256",
+         "--part MC9S12DP256 contradicts the chip: its PARTID is 0x00xx, the chip answers 0x0100",
+         0, false},
+        {"an S12XE", 0xCC80, nullptr,
+         "PARTID 0xcc80 is an S12XE part (XEP100, XEP768): its flash is programmed in 8-byte ECC "
+         "phrases, which this serial monitor cannot do",
+         0, true},
+        {"an S12XF", 0xD480, nullptr,
+         "PARTID 0xd480 is an S12XF part (XF512): its flash is programmed in 8-byte ECC phrases, "
+         "which this serial monitor cannot do",
+         0, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::optional<part_info> named;
+        if (r.named)
+            named = named_part_info(r.named);
+        const part_decode d = decode_part(chip(r.partid), named ? &*named : nullptr);
+        EXPECT_EQ(d.unsupported, r.unsupported);
+        if (!r.first_page) {
+            EXPECT_FALSE(d.part);
+            EXPECT_EQ(d.refusal, r.shown);
+            continue;
+        }
+        ASSERT_TRUE(d.part) << d.refusal;
+        EXPECT_EQ(d.part->name, r.shown);
+        EXPECT_EQ(d.part->first_page, r.first_page);
+        EXPECT_EQ(d.part->last_page, 0xFF);
+        EXPECT_STREQ(d.part->family_name, "S12XD");
+        EXPECT_EQ(d.part->block[0].protection, "0xf800-0xffff (2 KiB high) protected");
+    }
+}
+
+TEST(PartDecode, PartsThisMonitorCannotProgramAreRefusedByName)
+{
+    for (const char *name : {"XEP100", "MC9S12XS128", "xf512", "G128"}) {
+        SCOPED_TRACE(name);
+        std::string refusal;
+        EXPECT_FALSE(named_part_info(name, &refusal));
+        EXPECT_NE(refusal.find("8-byte ECC phrases, which this serial monitor cannot do"),
+                  std::string::npos)
+            << refusal;
+    }
+    std::string refusal;
+    EXPECT_FALSE(named_part_info("DP999", &refusal));
+    EXPECT_EQ(refusal, "");
 }

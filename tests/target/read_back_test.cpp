@@ -1,8 +1,8 @@
-// The flash and the EEPROM read into files, the EEPROM's erase and its word-aligned writes,
-// against a test monitor that keeps a memory.
+// The flash and the EEPROM read into files, against a test monitor that keeps a memory.
 #include "upload/read_back.h"
 
 #include "image/s19.h"
+#include "memory_monitor.h"
 #include "monitor_fixture.h"
 #include "state.h"
 
@@ -22,66 +22,11 @@
 
 using tq7test::bytes;
 using tq7test::srec;
+using tq7test::memory_monitor;
 using tq7test::TargetPeer;
 
 namespace
 {
-
-// A monitor with PPAGE, the flash through its window and a flat low memory; answers A2, A7,
-// A8 and B9. `fail_read` makes that A7 (counted from 1) answer E6.
-struct memory_monitor {
-    std::map<int, std::array<std::uint8_t, 0x4000>> pages;
-    std::array<std::uint8_t, 0x8000> low{};
-    std::uint8_t ppage = 0;
-    int fail_read = 0;
-
-    bytes cmd;
-    int reads = 0;
-
-    TargetPeer::handler handler()
-    {
-        return [this](TargetPeer &peer, std::uint8_t b) {
-            if (const bytes reply = take(b); !reply.empty())
-                peer.send(reply);
-        };
-    }
-
-    std::uint8_t &at(std::uint16_t a)
-    {
-        if (a >= 0x8000 && a < 0xC000)
-            return pages[ppage][a - 0x8000];
-        return low[a & 0x7FFF];
-    }
-
-    // One host byte; the reply once it completes a command.
-    bytes take(std::uint8_t b)
-    {
-        cmd.push_back(b);
-        const std::uint8_t op = cmd[0];
-        const std::size_t need = op == 0xB9 ? 1 : op == 0xA8 && cmd.size() >= 4 ? 5 + cmd[3] : 4;
-        if (cmd.size() < need)
-            return {};
-        const std::uint16_t a = std::uint16_t(cmd.size() > 2 ? cmd[1] << 8 | cmd[2] : 0);
-        bytes reply;
-        std::uint8_t code = 0xE0;
-        if (op == 0xA2 && a == 0x0030)
-            ppage = cmd[3];
-        if (op == 0xA7) {
-            for (unsigned i = 0; i <= cmd[3]; ++i)
-                reply.push_back(at(std::uint16_t(a + i)));
-            if (++reads == fail_read)
-                code = 0xE6;
-        }
-        if (op == 0xA8)
-            for (unsigned i = 0; i <= cmd[3]; ++i)
-                at(std::uint16_t(a + i)) &= cmd[4 + i];
-        if (op == 0xB9)
-            std::fill(low.begin(), low.begin() + 0x1000, 0xFF);
-        reply.insert(reply.end(), {code, 0x00, 0x3E});
-        cmd.clear();
-        return reply;
-    }
-};
 
 // The monitor in a process of its own, for a run_in_child body: a fork while a peer thread
 // holds a lock (the allocator's, under ASan) would leave the child stuck on it.
@@ -170,15 +115,16 @@ TEST_F(ReadBackTest, PagesAreReadThroughTheWindowAndWrittenWithoutErasedRunsOrTh
     m.pages[0x3F].fill(0x11); // the monitor's code from 0xB800 on must not show
     std::fill_n(m.pages[0x3F].begin(), 0x37F0, 0xFF);
     std::fill_n(m.pages[0x3F].begin() + 0x37F0, 16, 0xAA); // vectors moved 0x800 lower
+    // ... go into the file where an image writes them, so that it flashes back.
     const bytes d{0x0A, 0xFF, 0x0D, 0x03};
     std::copy(d.begin(), d.end(), m.pages[0x3E].begin() + 0x10);
 
     struct row {
         const char *name;
         bool linear;
-        std::uint32_t at_3e, at_3f;
+        std::uint32_t at_3e;
     };
-    const row rows[] = {{"banked", false, 0x3E8010, 0x3FB7F0}, {"linear", true, 0xF8010, 0xFF7F0}};
+    const row rows[] = {{"banked", false, 0x3E8010}, {"linear", true, 0xF8010}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         linear_addresses = r.linear;
@@ -191,9 +137,9 @@ TEST_F(ReadBackTest, PagesAreReadThroughTheWindowAndWrittenWithoutErasedRunsOrTh
         EXPECT_EQ(wire.substr(wire.size() - 11), "a7 b7 00 ff"); // the last block below 0xB800
         const std::string text = slurp(path);
         EXPECT_EQ(text,
-                  tq7test::srec('0', 0, {'M', 'C', '9', 'S', '1', '2', 'D', 'P', '2', '5', '6'}) +
-                      "\n" + srec('2', r.at_3e, d) + "\n" + srec('2', r.at_3f, bytes(16, 0xAA)) +
-                      "\n" + "S804000000FB\n");
+                  tq7test::srec('0', 0, {'S', '1', '2', 'D', '2', '5', '6'}) + "\n" +
+                      srec('2', r.at_3e, d) + "\n" + srec('1', 0xFFF0, bytes(16, 0xAA)) + "\n" +
+                      "S804000000FB\n");
         EXPECT_EQ(entries(dir), std::vector<std::string>{"flash.s19"});
         EXPECT_EQ(page, 0x3F);
     }
@@ -258,46 +204,8 @@ TEST_F(ReadBackTest, TheEepromIsReadAtItsOwnAddresses)
     const std::string wire = tq7test::hex(peer.stop());
     EXPECT_EQ(wire.rfind("a7 04 00 ff a7 05 00 ff", 0), 0u);
     EXPECT_EQ(wire.substr(wire.size() - 11), "a7 0f 00 ff");
-    const std::string name = "MC9S12DP256 EEPROM";
+    const std::string name = "S12D256 EEPROM";
     EXPECT_EQ(slurp(path), srec('0', 0, bytes(name.begin(), name.end())) + "\n" +
                                srec('1', 0x0400, {0x12}) + "\n" + srec('1', 0x0FFF, {0x34}) +
                                "\nS9030000FC\n");
-}
-
-TEST_F(ReadBackTest, EepromWriteErasesAllThenWritesWholeWordsAndVerifies)
-{
-    memory_monitor m;
-    m.low.fill(0x00); // B9 must come first, or nothing programs
-    tq7test::load_lines(
-        {srec('1', 0x0401, {0x01}), srec('1', 0x0402, {0x02, 0x03}), srec('1', 0x0500, {0x04})});
-    TargetPeer peer(pty, m.handler());
-    tq7test::CaptureFd err(2);
-    const int differ = write_eeprom(dp256(), "ee.s19", true);
-    const std::string said = err.finish();
-    EXPECT_EQ(tq7test::hex(peer.stop()), "b9 a8 04 00 03 ff 01 02 03 a8 05 00 01 04 ff "
-                                         "a7 04 00 03 a7 05 00 01");
-    EXPECT_EQ(differ, 0);
-    EXPECT_EQ(said, "Erasing EEPROM!\nErased the whole EEPROM (0x0000-0x0fff)\nVerified 4 bytes\n");
-    EXPECT_EQ(total_bytes, 6);
-}
-
-TEST_F(ReadBackTest, EepromBytesOutsideTheVisibleRangeAreRefusedBeforeTheErase)
-{
-    for (const std::uint32_t a : {0x03FFu, 0x1000u, 0x3C8400u}) {
-        SCOPED_TRACE(a);
-        fresh_run();
-        const auto res = tq7test::run_in_child([a] {
-            tq7test::load_lines(
-                {srec('1', 0x0800, {0x01}), srec(a > 0xFFFF ? '2' : '1', a, {0x02})});
-            write_eeprom(dp256(), "ee.s19", false);
-        });
-        EXPECT_EQ(res.status, 1);
-        char want[96];
-        std::snprintf(
-            want, sizeof want,
-            "ee.s19:2: 0x%04x is outside the EEPROM the monitor can see (0x0400-0x0fff)\n",
-            unsigned(a));
-        EXPECT_EQ(res.err, want);
-        EXPECT_EQ(wire(), "");
-    }
 }

@@ -105,33 +105,35 @@ TEST_F(DryRun, AHeldBackResetVectorIsPlannedLast)
     tq7test::load_lines({srec('1', 0xC000, bytes(16, 0x04)), srec('1', 0xFFFE, {0xC0, 0x00}),
                          srec('2', 0x3C8000, bytes(32, 0x05))});
     // Page 0x00, 0x3C, back to 0x00 for the vector: two page changes, as the run makes them.
-    EXPECT_EQ(plan(), "Plan for fw.s19 (fast mode):\n"
-                      "  page 0x3c: 1 block, 32 bytes: 0x8000-0x801f\n"
-                      "  page 0x3f (unpaged, fixed at 0xc000-0xffff): 2 blocks, 18 bytes: "
-                      "0xc000-0xc00f 0xfffe-0xffff\n"
-                      "Written last: 1 block, 2 bytes holding the reset vector (0xfffe-0xffff)\n"
-                      "Total: 50 data bytes in 3 blocks\n"
-                      "Estimated time: 0.0 s at 115200 baud; the target's erase time comes on "
-                      "top\n");
+    EXPECT_EQ(plan(),
+              "Plan for fw.s19 (fast mode):\n"
+              "  page 0x3c: 1 block, 32 bytes: 0x8000-0x801f\n"
+              "  page 0x3f (unpaged, fixed at 0xc000-0xffff): 2 blocks, 18 bytes: "
+              "0xc000-0xc00f 0xfffe-0xffff\n"
+              "Written last: 1 block, 2 bytes of the vectors (0xff80-0xffff), the reset vector "
+              "among them\n"
+              "Total: 50 data bytes in 3 blocks\n"
+              "Estimated time: 0.0 s at 115200 baud; the target's erase time comes on "
+              "top\n");
 }
 
 TEST_F(DryRun, WarnsOfWhatAWellFormedImageWillNotKeep)
 {
-    // Each skipped block by its address; pages no HCS12 part has; RAM; the monitor's code,
-    // unpaged and through page 0x3F's window; its vectors are fine.
+    // Each skipped block by its address; pages no HCS12 part has; RAM, cut off from the flash
+    // at 0x4000; the EEPROM, which survives but is erased whole first.
     tq7test::load_lines({srec('1', 0x0100, bytes(4, 1)), srec('1', 0x03F0, bytes(32, 1)),
                          srec('1', 0x1200, {1}), srec('1', 0x3FF8, bytes(16, 2)),
                          srec('2', 0x088000, bytes(16, 3)), srec('2', 0xFE8000, bytes(16, 3)),
-                         srec('2', 0x208000, bytes(16, 3)), srec('1', 0xFF70, bytes(32, 4)),
-                         srec('2', 0x3FBF70, bytes(32, 5))});
+                         srec('2', 0x208000, bytes(16, 3)), srec('1', 0x0800, bytes(8, 6))});
     const std::string text = plan();
     EXPECT_NE(text.find("Skipped: 2 blocks, 36 bytes at or below 0x3ff (RAM and registers):\n"
                         "  block 0x0100, 4 bytes\n"
                         "  block 0x03f0, 32 bytes\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("  RAM and registers (unpaged, below 0x4000): 2 blocks, 17 bytes: "
-                        "0x1200-0x1200 0x3ff8-0x4007\n"),
+    EXPECT_NE(text.find("  RAM (unpaged, 0x1000-0x3fff): 2 blocks, 9 bytes: "
+                        "0x1200-0x1200 0x3ff8-0x3fff\n"
+                        "  EEPROM (unpaged, 0x0400-0x0fff): 1 block, 8 bytes: 0x0800-0x0807\n"),
               std::string::npos)
         << text;
     const std::string warnings = text.substr(text.find("Estimated time"));
@@ -142,8 +144,8 @@ TEST_F(DryRun, WarnsOfWhatAWellFormedImageWillNotKeep)
               "addresses, or an S12X/S12G part, whose paging differs?\n"
               "Warning: 9 bytes below 0x4000 go to RAM or registers and do not survive the "
               "reset: 0x1200-0x1200 0x3ff8-0x3fff\n"
-              "Warning: 32 bytes in the monitor's own code (0xf800-0xff7f, or 0xb800-0xbf7f of "
-              "page 0x3f), which it refuses to write: 0xff70-0xff7f 0x3fbf70-0x3fbf7f\n");
+              "Warning: 8 bytes go to the EEPROM, which the run erases whole before writing "
+              "them: 0x0800-0x0807\n");
 }
 
 TEST_F(DryRun, AnImageThatKeepsEverythingGetsNoWarning)

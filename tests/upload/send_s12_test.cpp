@@ -175,15 +175,17 @@ TEST_F(Upload, MergeJoinsContiguousBlocksOfOnePage)
         {"low blocks stay apart", {{0x300, 16}, {0x310, 16}}, {{0x300, 16}, {0x310, 16}}},
         {"joins after a low block", {{0x3F0, 16}, {0x400, 16}, {0x410, 16}},
          {{0x3F0, 16}, {0x400, 32}}},
-        // The monitor refuses a block that starts in its code, and the vectors with it.
-        {"not across the monitor's code at 0xF800", {{0xF7F0, 16}, {0xF800, 16}, {0xF810, 16}},
-         {{0xF7F0, 16}, {0xF800, 32}}},
+        // The monitor refuses a block that starts in its code, and the vectors with it; the
+        // vectors' other names go where the monitor takes them.
+        {"the kept vectors' name apart from the monitor's code",
+         {{0xF7F0, 16}, {0xF800, 16}, {0xF810, 16}},
+         {{0xFFF0, 16}, {0xF800, 32}}},
         {"not across its vectors at 0xFF80", {{0xFF10, 112}, {0xFF80, 64}, {0xFFC0, 64}},
          {{0xFF10, 112}, {0xFF80, 128}}},
         {"a record across 0xFF80 goes as two blocks", {{0xFF70, 32}}, {{0xFF70, 16}, {0xFF80, 16}}},
         {"page 0x3F's window: not across 0xB800 or 0xBF80",
          {{0x3FB7F0, 16}, {0x3FB800, 16}, {0x3FBF70, 32}},
-         {{0x3FB7F0, 16}, {0x3FB800, 16}, {0x3FBF70, 16}, {0x3FBF80, 16}}},
+         {{0xFFF0, 16}, {0x3FB800, 16}, {0x3FBF70, 16}, {0xFF80, 16}}},
         {"other pages merge across 0xB800", {{0x3CB7F0, 16}, {0x3CB800, 16}}, {{0x3CB7F0, 32}}},
     };
     for (const row &r : rows) {
@@ -276,33 +278,34 @@ TEST_F(SendS12, DefaultModeSendsEveryRecordAsItsOwnBlock)
     EXPECT_EQ(total_bytes, 5);
 }
 
-TEST(ResetVector, BlocksHoldingItWhereverThePlanPutsThem)
+TEST(ResetVector, BlocksHoldingItOrAnotherVectorUnderAnyOfTheirNames)
 {
     struct row {
         const char *what;
         std::uint32_t address;
         std::size_t n;
-        bool holds;
+        bool reset;    // holds the reset vector
+        bool vectors;  // holds a vector: held back with it
     };
     const row rows[] = {
-        {"the vector table", 0xFF80, 128, true},
-        {"the vector alone", 0xFFFE, 2, true},
-        {"its low byte alone", 0xFFFF, 1, true},
-        {"its high byte alone", 0xFFF0, 15, true},
-        {"ending just below it", 0xFFF0, 14, false},
-        {"the fixed page whatever PPAGE holds", 0x3CFFFE, 2, true},
-        {"a page block running past 0xFFFF", 0x3CFFF0, 32, true},
-        {"page 0x3F through the window", 0x3FBF80, 128, true},
-        {"another page's window", 0x3CBFFE, 2, false},
-        {"the top of 0x4000-0x7FFF", 0x7FFE, 2, false},
-        {"where the monitor keeps it", 0xF7FE, 2, false},
+        {"the vector table", 0xFF80, 128, true, true},
+        {"the vector alone", 0xFFFE, 2, true, true},
+        {"its low byte alone", 0xFFFF, 1, true, true},
+        {"its high byte alone", 0xFFF0, 15, true, true},
+        {"other vectors below it", 0xFFF0, 14, false, true},
+        {"page 0x3F through the window", 0x3FBF80, 128, true, true},
+        {"where the monitor keeps it", 0xF7FE, 2, true, true},
+        {"kept, through the window", 0x3FB7FE, 2, true, true},
+        {"another page's window", 0x3CBFFE, 2, false, false},
+        {"the top of 0x4000-0x7FFF", 0x7FFE, 2, false, false},
+        {"below the kept vectors", 0xF700, 128, false, false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        EXPECT_EQ(holds_reset_vector(r.address, r.n), r.holds);
+        EXPECT_EQ(holds_reset_vector(r.address, r.n), r.reset);
         hold_reset_vector = true;
-        EXPECT_EQ(in_pass(plan_pass::reset_vector, r.address, r.n), r.holds);
-        EXPECT_NE(in_pass(plan_pass::body, r.address, r.n), r.holds);
+        EXPECT_EQ(in_pass(plan_pass::reset_vector, r.address, r.n), r.vectors);
+        EXPECT_NE(in_pass(plan_pass::body, r.address, r.n), r.vectors);
         hold_reset_vector = false;
         EXPECT_FALSE(in_pass(plan_pass::reset_vector, r.address, r.n));
         EXPECT_TRUE(in_pass(plan_pass::body, r.address, r.n));

@@ -83,28 +83,27 @@ TEST_F(Verify, DifferencesAreReportedFirstTenShown)
     EXPECT_EQ(differ, 12);
 }
 
-TEST_F(Verify, ProtectedAreaIsCountedNotRead)
+TEST_F(Verify, EveryVectorIsReadWhereTheMonitorKeepsItAndOnlyItsCodeIsNot)
 {
-    // Page 0x3F shows the monitor's flash at 0xB800-0xBFFF: of this block only the
-    // first 8 bytes are read. The vectors at 0xFFF0 are not read at all.
-    tq7test::load_lines({srec('2', 0x3FB7F8, image16), srec('1', 0xFFF0, image16)});
-    monitor.send(tq7test::ok_reply);
+    // 3f:b7f8 is a kept vector's name: read at 0xf7f8; 3f:b800 on is the monitor's code, which
+    // never equals an image; 0xff80 as an image writes the vectors, read 0x800 lower.
+    tq7test::load_lines({srec('2', 0x3FB7F8, image16), srec('1', 0xFF80, image16)});
     answer_read(bytes(image16.begin(), image16.begin() + 8));
+    answer_read(image16);
     CaptureFd err(2);
     const int differ = verify_S12();
     EXPECT_EQ(err.finish(),
-              "Setting page to 0x3f:\n"
-              "24 bytes in the monitor's protected area (0xf800-0xffff) could not be checked\n"
-              "Verified 8 bytes\n");
+              "8 bytes in the monitor's own area (0xf800-0xffff) could not be checked\n"
+              "Verified 24 bytes\n");
     EXPECT_EQ(differ, 0);
-    EXPECT_EQ(tq7test::hex(monitor.drain()), "a2 00 30 3f a7 b7 f8 07");
+    EXPECT_EQ(tq7test::hex(monitor.drain()), "a7 f7 f8 07 a7 f7 80 0f");
 }
 
-TEST_F(Verify, AHeldBackResetVectorIsReadWhereTheMonitorKeepsIt)
+TEST_F(Verify, HeldBackVectorsAreReadWhereTheMonitorKeepsThem)
 {
     hold_reset_vector = true;
-    // The body is read without the vector's block; that block alone in its own pass, the
-    // vector 0x800 lower and the rest of the monitor's area counted.
+    // The body is read without the vectors' block; that block alone in its own pass, 0x800
+    // lower.
     tq7test::load_lines({srec('1', 0xC000, {1, 2}), srec('1', 0xFFFC, {0xC0, 0x10, 0xC0, 0x00})});
     struct row {
         const char *what;
@@ -114,17 +113,17 @@ TEST_F(Verify, AHeldBackResetVectorIsReadWhereTheMonitorKeepsIt)
     };
     const row rows[] = {
         {"written",
-         {0xC0, 0x00},
-         "2 bytes in the monitor's protected area (0xf800-0xffff) could not be checked\n"
-         "Verified the reset vector (kept at 0xf7fe)\n",
+         {0xC0, 0x10, 0xC0, 0x00},
+         "Verified 4 bytes of the vectors (kept at 0xf780-0xf7ff)\n",
          0},
         {"still erased",
-         {0xFF, 0xFF},
-         "Verify: reset vector at 0xfffe (kept at 0xf7fe): wrote 0xc0, read 0xff\n"
-         "Verify: reset vector at 0xffff (kept at 0xf7ff): wrote 0x00, read 0xff\n"
-         "2 bytes in the monitor's protected area (0xf800-0xffff) could not be checked\n"
-         "Verify failed: 2 of 2 bytes differ\n",
-         2},
+         {0xFF, 0xFF, 0xFF, 0xFF},
+         "Verify: vector at 0xfffc (kept at 0xf7fc): wrote 0xc0, read 0xff\n"
+         "Verify: vector at 0xfffd (kept at 0xf7fd): wrote 0x10, read 0xff\n"
+         "Verify: vector at 0xfffe (kept at 0xf7fe): wrote 0xc0, read 0xff\n"
+         "Verify: vector at 0xffff (kept at 0xf7ff): wrote 0x00, read 0xff\n"
+         "Verify failed: 4 of 4 bytes differ\n",
+         4},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -134,7 +133,7 @@ TEST_F(Verify, AHeldBackResetVectorIsReadWhereTheMonitorKeepsIt)
         EXPECT_EQ(tq7test::hex(monitor.drain()), "a7 c0 00 01");
         answer_read(r.kept);
         EXPECT_EQ(verify_S12(plan_pass::reset_vector), r.differ);
-        EXPECT_EQ(tq7test::hex(monitor.drain()), "a7 f7 fe 01");
+        EXPECT_EQ(tq7test::hex(monitor.drain()), "a7 f7 fc 03");
         EXPECT_EQ(err.finish(), "Verified 2 bytes\n" + std::string(r.said));
     }
 }
