@@ -65,8 +65,8 @@ TEST(Faults, AStrayByteCostsOnlyTheExchangeItFallsIn)
     {
         // Junk in the mass erase's reply, the chip's E6 on the last write: both named.
         s12sim::fault_settings f;
-        f.junk_before[1] = {0x55};
-        f.error_at[4] = 0xE6;
+        f.junk_before[ERASE] = {0x55};
+        f.error_at[WRITE + 2] = 0xE6;
         cases.push_back({"junk before the mass erase's reply", f,
                          "Dropped 1 stale byte after the reply to the mass erase",
                          "2 target replies reported a fault; the first: mass erase: error code "
@@ -77,7 +77,7 @@ TEST(Faults, AStrayByteCostsOnlyTheExchangeItFallsIn)
     {
         // A whole reply too many: the write's own reply comes after it, stale.
         s12sim::fault_settings f;
-        f.junk_before[3] = {0xE0, 0x00, '>'};
+        f.junk_before[WRITE + 1] = {0xE0, 0x00, '>'};
         cases.push_back({"a reply too many in the second write's exchange", f,
                          "Dropped 3 stale bytes after the reply to the write block at 0x00c010",
                          "1 target reply reported a fault; the first: write block at 0x00c010, "
