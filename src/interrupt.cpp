@@ -31,7 +31,8 @@ const char *signal_name(int sig)
     }
 }
 
-const char *outcome = "the board may be half written";
+// The wake-up and the identification reads leave the board as it was.
+const char *outcome = "nothing was written to the board";
 volatile std::sig_atomic_t acknowledged = 0; // the first signal was said while a reply was awaited
 
 // The record a signal writes; sized when it is set, so the handler never allocates.
@@ -195,6 +196,12 @@ void interrupt_acknowledge(const char *what)
 void set_interrupt_outcome(const char *text)
 {
     outcome = text;
+}
+
+void board_changes_from_here()
+{
+    stop_if_interrupted();
+    outcome = "the board may be half written";
 }
 
 void set_interrupt_record(int fd, const std::string &head, std::uint64_t start_ns)

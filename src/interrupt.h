@@ -15,9 +15,12 @@ void stop_if_interrupted();
 // Called while a reply is awaited: a signal taken during a long wait (an erase) is said at once.
 void interrupt_acknowledge(const char *what);
 
-// What a stop leaves on the board, the tail of the interrupt message; by default
-// "the board may be half written". `text` must outlive the run (a literal).
+// What a stop leaves on the board, the tail of the interrupt message; "nothing was written to
+// the board" until board_changes_from_here(). `text` must outlive the run (a literal).
 void set_interrupt_outcome(const char *text);
+// Called right before the first erase or write: a signal taken so far stops the run here, with
+// the board as it was; from here a stop says "the board may be half written".
+void board_changes_from_here();
 
 // What a signal that ends the process at once writes to `fd`: `head` (a record line up to the
 // result, its last four fields still open) then

@@ -145,6 +145,7 @@ int run_write(const options &o)
     check_image_fits(image, state::part.map);
     run_fault = nullptr;
     link_speed_up(true);
+    board_changes_from_here();
     erase_S12();
     int differ = write_image_eeprom(o.verify);
     send_S12();

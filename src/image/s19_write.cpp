@@ -99,6 +99,10 @@ void s19_check_writable(const char *path)
     struct stat st {};
     if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode))
         fatal("Could not write %s: %s\n", path, std::strerror(EISDIR));
+    // The file is renamed into place: a FIFO, a device or /dev/stdout would be replaced by a
+    // plain file, not written through.
+    if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        fatal("Could not write %s: not a regular file (the read is renamed into place)\n", path);
     std::string dir = path;
     const std::size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);

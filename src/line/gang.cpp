@@ -59,14 +59,27 @@ std::vector<std::string> parse_port_file(const std::string &text)
 
 void read_port_file(std::vector<std::string> &ports, const char *path)
 {
+    // A serial device given here by mistake (or /dev/zero) never ends: refused before it is
+    // opened, as the image is, and a stream is read only as far as a station's list can go.
+    struct stat st {};
+    if (::stat(path, &st) == 0 && S_ISCHR(st.st_mode))
+        fatal("Could not read the port list %s: a character device (a terminal, /dev/zero) is "
+              "not a list of ports\n",
+              path);
+    constexpr std::size_t max_list = 1u << 20;
     // A directory opens but fails at its first read: that must not pass for an empty list.
     std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path, "rb"), std::fclose);
     std::string text;
     if (f) {
         char chunk[4096];
         std::size_t got;
-        while ((got = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
+        while ((got = std::fread(chunk, 1, sizeof chunk, f.get())) > 0) {
             text.append(chunk, got);
+            if (text.size() > max_list)
+                fatal("Could not read the port list %s: larger than a list of ports can be "
+                      "(%zu KiB)\n",
+                      path, max_list >> 10);
+        }
     }
     if (!f || std::ferror(f.get()))
         fatal("Could not read the port list %s: %s\n", path, std::strerror(errno));
@@ -391,11 +404,13 @@ class gang_parent {
         if (::getppid() != parent)
             ::kill(::getpid(), SIGTERM);
         install_interrupt_handlers();  // and SIGPIPE ignored: a parent gone must not kill a board
-        ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
         result_to_parent(p[CTL][1]);
         result_port(b.port.c_str());
         if (show_progress_)
             progress_to(p[CTL][1]);
+        // Only now: a signal the parent forwarded while this child was being set up is taken
+        // here, and its record must already have somewhere to go.
+        ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
     }
 
     void forward_signals()

@@ -117,6 +117,12 @@ void open_comm_port(const char *path)
     if (!::isatty(fd))
         port_fault("not a serial port");
     ::ioctl(fd, TIOCEXCL);
+    // Every way out gives the port back from here, a set-up that fails below included: exclusive
+    // mode outlives us while anything else holds the tty open, and then no ordinary user could
+    // open it again; the settings found go back with it.
+    commsfd = guard.release();
+    static const bool release_at_exit = std::atexit(close_comm_port) == 0;
+    (void)release_at_exit;
 
     ::fcntl(fd, F_SETFL, 0);
     if (::tcgetattr(fd, &tio) < 0)
@@ -144,11 +150,6 @@ void open_comm_port(const char *path)
         errno = EINVAL;
         port_fault("the device refused 115200 baud");
     }
-    commsfd = guard.release();
-    // Every way out gives the port back: exclusive mode outlives us while anything else
-    // holds the tty open, and then no ordinary user could open it again.
-    static const bool release_at_exit = std::atexit(close_comm_port) == 0;
-    (void)release_at_exit;
 }
 
 void port_release_now()

@@ -4,6 +4,7 @@
 
 #include "image/s19.h"
 #include "image/s19_write.h"
+#include "interrupt.h"
 #include "monitor/baud.h"
 #include "monitor/monitor.h"
 #include "report.h"
@@ -94,6 +95,7 @@ int run_erase_only(const target_run &t)
     // Every erase knows its part first.
     identify(t, true);
     link_speed_up(false);
+    board_changes_from_here();
     erase_S12();
     reset_proc();
     close_comm_port();
@@ -120,6 +122,7 @@ int run_eeprom_erase(const target_run &t)
     start_session(t);
     const part_info p = identify(t);
     link_speed_up(false);
+    board_changes_from_here();
     const bool ok = erase_eeprom_all(p);
     reset_proc();
     close_comm_port();
@@ -135,6 +138,7 @@ int run_eeprom_write(const target_run &t, const char *path)
     start_session(t);
     const part_info p = identify(t);
     link_speed_up(true);
+    board_changes_from_here();
     std::size_t written = 0;
     const int differ = write_eeprom(p, path, t.verify, written);
     free_s19();

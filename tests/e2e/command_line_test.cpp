@@ -1,6 +1,14 @@
 // command_line_test.cpp - options: the texts of the runs they end, and which image is sent.
 #include "harness.h"
 
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace e2e {
 namespace {
 
@@ -104,6 +112,51 @@ TEST(CommandLine, TheLaterOfTwoImagesIsUploaded)
     board.finish();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(flash_holds(board.flash(), {{0x3F, 0x0100, {3, 4}}}));
+}
+
+// Started from a daemon with stdout and stderr closed: the result file and the port would take
+// descriptors 1 and 2, the part's lines would land in the record and the messages on the line.
+TEST(CommandLine, ClosedStandardStreamsReachNeitherTheLineNorTheRecord)
+{
+    scratch files;
+    target board;
+    const std::string image = files.write("image.s19", s1(0xC000, {1, 2}));
+    const std::string result = files.path("result.jsonl");
+    std::vector<std::string> args = {tool_path(), "-i", "-f", image, "-c", board.device(),
+                                     "--result", result};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, STDERR_FILENO);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    board.finish(2s);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const bytes host = board.host_bytes();
+    ASSERT_FALSE(host.empty());
+    EXPECT_EQ(host.front(), 0x0D) << hex(host);  // the wake-up, not "Attempting Wakeup..."
+    const auto recs = lines(read_file(result));
+    ASSERT_EQ(recs.size(), 1u) << read_file(result);
+    const auto rec = nlohmann::json::parse(recs[0], nullptr, false);
+    ASSERT_TRUE(rec.is_object()) << recs[0];
+    EXPECT_EQ(rec["result"], "ok");
 }
 
 } // namespace

@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -175,6 +178,22 @@ TEST(Gang, AListWithoutADeviceIsRefusedAndNoPortIsOpened)
 {
     scratch files;
     const std::string image = files.write("image.s19", three_blocks);
+    target board;
+    const std::string endless = files.path("ports.fifo");
+    ASSERT_EQ(::mkfifo(endless.c_str(), 0600), 0);
+    // Lines of a device name, more than any station has, for as long as the reader reads.
+    std::thread writer([&] {
+        sigset_t pipe_signal;  // the reader closes first: EPIPE here, not the suite's end
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        const int fd = ::open(endless.c_str(), O_WRONLY | O_CLOEXEC);
+        const std::string line(4095, 'x');
+        while (fd >= 0 && ::write(fd, (line + "\n").data(), 4096) == 4096) {
+        }
+        if (fd >= 0)
+            ::close(fd);
+    });
     struct empty_case {
         const char *name;
         std::vector<std::string> args;
@@ -190,6 +209,15 @@ TEST(Gang, AListWithoutADeviceIsRefusedAndNoPortIsOpened)
         {"a directory",
          {"--ports-from", files.dir()},
          "Could not read the port list " + files.dir() + ": Is a directory"},
+        // A board's own device given as the list would be read for ever, /dev/zero without bound.
+        {"a serial device",
+         {"--ports-from", board.device()},
+         "Could not read the port list " + board.device() +
+             ": a character device (a terminal, /dev/zero) is not a list of ports"},
+        {"a stream without end",
+         {"--ports-from", endless},
+         "Could not read the port list " + endless + ": larger than a list of ports can be "
+                                                      "(1024 KiB)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,6 +227,9 @@ TEST(Gang, AListWithoutADeviceIsRefusedAndNoPortIsOpened)
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.err, "Enabled debug level 0\n" + c.message + "\n");
     }
+    writer.join();
+    board.finish(100ms);
+    EXPECT_TRUE(board.host_bytes().empty());
 }
 
 TEST(Gang, AnImageRefusedTouchesNoBoardAndGivesOneRecordWithoutPort)

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -163,6 +164,34 @@ TEST(Interrupt, EveryWayOutGivesThePortBack)
     }
 }
 
+// A port that takes the settings but not the rate (its speed locked, as TIOCSLCKTRMIOS does):
+// the run ends in the set-up, after exclusive mode and raw mode were applied.
+TEST(Interrupt, APortThatRefusesTheRateIsGivenBackAsFound)
+{
+    target board;
+    port_holder holder(board.device());
+    ASSERT_GE(holder.fd, 0);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(holder.fd, &t), 0);
+    t.c_lflag |= ICANON | ECHO;
+    ::cfsetispeed(&t, B9600);
+    ::cfsetospeed(&t, B9600);
+    ASSERT_EQ(::tcsetattr(holder.fd, TCSANOW, &t), 0);
+    termios lock{};
+    lock.c_cflag = CBAUD | CBAUDEX;
+    if (::ioctl(holder.fd, TIOCSLCKTRMIOS, &lock) != 0)
+        GTEST_SKIP() << "locking the line's rate needs CAP_SYS_ADMIN";
+    const outcome o = run_tool({"-i", "-c", board.device()});
+    board.finish(100ms);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(contains(o.err, board.device() + ": the device refused 115200 baud")) << o.err;
+    EXPECT_EQ(holder.exclusive(), 0);
+    EXPECT_TRUE(lock_is_free(board.device()));
+    termios after{};
+    ASSERT_EQ(::tcgetattr(holder.fd, &after), 0);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), tcflag_t(ICANON | ECHO));
+}
+
 TEST(Interrupt, ASignalBeforeTheFirstByteToTheBoardEndsTheRunAtOnce)
 {
     // An image from a FIFO nobody writes: the run blocks in its open, the port already held.
@@ -224,7 +253,7 @@ TEST(Interrupt, EveryOperationStopsBeforeItsNextCommand)
 {
     struct operation {
         const char *name;
-        std::vector<std::string> args;  // OUT, IMAGE: files of the test
+        std::vector<std::string> args;  // OUT, IMAGE, FLASH: files of the test
         const char *under_way;          // on stderr once the operation has begun
         unsigned slow;                  // the exchange after it, whose reply comes late
         const char *outcome;
@@ -234,6 +263,9 @@ TEST(Interrupt, EveryOperationStopsBeforeItsNextCommand)
         {"-r", {"-r", "OUT", "-d", "3"}, "Reading page 0x30", 4,
          "nothing was written to the board"},
         {"-i alone", {"-i"}, "Got Prompt", 1, "nothing was written to the board"},
+        // Stopped while the part is identified: the erase never went, the old firmware stays.
+        {"a write before its erase", {"-i", "-f", "FLASH"}, "Got Prompt", 1,
+         "nothing was written to the board"},
         {"--eeprom-write", {"--eeprom-write", "IMAGE"}, "Erased the whole EEPROM", 5,
          "the board may be half written"},
     };
@@ -244,13 +276,14 @@ TEST(Interrupt, EveryOperationStopsBeforeItsNextCommand)
         const std::string image = files.write(
             "eeprom.s19", s1(0x0400, seq(0, 16)) + s1(0x0500, seq(0x10, 16)) +
                               s1(0x0600, seq(0x20, 16)) + s1(0x0700, seq(0x30, 16)));
+        const std::string flash = files.write("flash.s19", three_blocks);
         auto s = quick_settings();
         s.faults.late_replies[op.slow] = 3s;  // time to be stopped
         target board(s);
         port_holder holder(board.device());
         std::vector<std::string> args = {"-c", board.device()};
         for (const auto &a : op.args)
-            args.push_back(a == "OUT" ? out : a == "IMAGE" ? image : a);
+            args.push_back(a == "OUT" ? out : a == "IMAGE" ? image : a == "FLASH" ? flash : a);
         child run(args);
         ASSERT_TRUE(run.await_stderr(op.under_way));
         ::kill(run.pid(), SIGTERM);

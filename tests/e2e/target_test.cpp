@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 namespace e2e
 {
@@ -422,6 +423,18 @@ TEST(Read, WhatTheReadCannotDoIsSaidBeforeOrRightAfterTheIdentify)
     EXPECT_TRUE(contains(dir.err, "Could not write " + files.dir() + ": Is a directory"))
         << dir.err;
     EXPECT_FALSE(watch.opened());
+
+    // A FIFO (or /dev/stdout) would be replaced by a plain file, its reader left waiting.
+    const std::string fifo = files.path("out.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const outcome through = run_tool({"-r", fifo, "-c", port});
+    EXPECT_EQ(through.status, 1);
+    EXPECT_TRUE(contains(through.err, "Could not write " + fifo + ": not a regular file"))
+        << through.err;
+    EXPECT_FALSE(watch.opened());
+    struct stat st {};
+    EXPECT_TRUE(::stat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    ::unlink(fifo.c_str());
 
     target board;
     const outcome pages =
