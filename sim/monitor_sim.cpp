@@ -71,6 +71,8 @@ constexpr std::uint16_t reg_rpage = 0x0016; // S12X
 constexpr std::uint16_t reg_epage = 0x0017; // S12X
 constexpr std::uint16_t reg_sci0bdh = sci0bdh_address; // SBR12-8 in bits 4-0
 constexpr std::uint16_t reg_sci0bdl = sci0bdl_address; // SBR7-0: writing it sets the rate
+constexpr std::uint16_t reg_sci0cr1 = 0x00CA; // the monitor keeps its own state flags here
+constexpr std::uint16_t reg_sci0cr2 = 0x00CB; // TE, RE and the interrupts the monitor runs on
 constexpr std::uint16_t reg_fclkdiv = 0x0100;
 constexpr std::uint16_t reg_fsec = 0x0101;
 constexpr std::uint16_t reg_fcnfg = 0x0103;
@@ -766,8 +768,15 @@ const char *monitor_sim::write_register(std::uint16_t offset, std::uint8_t value
         case reg_sci0bdh:
             value &= 0x1F; // SBR12-8, in force from the next SCI0BDL write
             break;
+        case reg_sci0cr1:
+        case reg_sci0cr2:
+            // The monitor's own flags and its receiver and transmitter: once a client has
+            // written them, the monitor is lost, and only a power cycle brings it back.
+            sci_control_lost_ = true;
+            break;
         case reg_sci0bdl:
-            if (set_.faults.ignore_rate_write)
+            if (set_.faults.ignore_rate_write &&
+                ++rate_writes_ >= set_.faults.ignore_rate_write_from)
                 return "SCI0BDL: the rate stays (fault knob)";
             ram_[map_.registers + offset] = value;
             sbr_ = static_cast<unsigned>(ram_[map_.registers + reg_sci0bdh] & 0x1F) << 8 | value;
@@ -865,6 +874,11 @@ std::optional<reply> monitor_sim::finish(std::vector<std::uint8_t> bytes, sim_ti
     const unsigned number = knobs ? next_number_++ : wake_number_;
     auto &e = transcript_[current_];
     busy_until_ = std::max(busy_until_, ready);
+    if (sci_control_lost_) {
+        state_ = monitor_state::dead;
+        e.note += " (no reply: SCI0CR1/CR2 written, the monitor's own state is lost)";
+        return std::nullopt;
+    }
     if (set_.faults.mute_after && number > *set_.faults.mute_after) {
         state_ = monitor_state::dead;
         e.note += " (no reply: the target stopped answering, fault knob)";
@@ -890,8 +904,9 @@ std::optional<reply> monitor_sim::feed(std::uint8_t byte, sim_time at)
     switch (state_) {
     case monitor_state::dead:
         ignore(byte, at,
-               set_.faults.silent ? "ignored: the target is silent (fault knob)"
-                                  : "ignored: the target stopped answering (fault knob)");
+               sci_control_lost_   ? "ignored: the monitor lost its state to the SCI0CR1/CR2 write"
+               : set_.faults.silent ? "ignored: the target is silent (fault knob)"
+                                    : "ignored: the target stopped answering (fault knob)");
         return std::nullopt;
     case monitor_state::application: {
         // The application listens for "!!!" and the guard word; anything else it ignores.

@@ -400,7 +400,9 @@ The monitor (after a CR; each command's reply: error code, status code, '>'):
   SCI0BDH/SCI0BDL (0x00C8/0x00C9): SBR, 13 after reset (24 MHz bus: 115385 baud); a BDL write
   sets bus / (16 x SBR) from the next byte either way, the reply to it included. The host's rate
   (its termios speed, read on the pty) is compared for every byte: more than 3 percent apart, a
-  byte arrives as the other UART would sample it (garbage) or not at all.
+  byte arrives as the other UART would sample it (garbage) or not at all. SCI0CR1/CR2
+  (0x00CA/0x00CB) hold the monitor's own flags: a write to either loses the monitor, which
+  answers nothing more, not even B4 (a power cycle is the only way back).
   Registers as the monitor leaves them (HCS12): INITRM, INITRG (0x00), INITEE (0x01), MISC (0x0D),
   PARTID, MEMSIZ0/1, PPAGE, FCLKDIV/ECLKDIV 0x49, FSEC, FCNFG, FPROT of the block FCNFG selects
   (block 0, the monitor's: 0xC7, its top 2 KiB protected; others 0xFF), FSTAT/ESTAT 0xC0, EPROT

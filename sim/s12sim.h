@@ -172,6 +172,7 @@ struct fault_settings {
     std::optional<std::uint64_t> corrupt_nth;    // the Nth flash byte programmed (1-based)
     std::optional<std::uint8_t> device_info_tag; // B7 answers this instead of 0xDC
     bool ignore_rate_write = false; // SCI0BDL writes are answered but the rate stays (test-only)
+    unsigned ignore_rate_write_from = 1; // ... from the Nth SCI0BDL write of the session on
 };
 
 // The monitor's SCI0: baud = bus clock / (16 x SBR), SBR 13 bits in SCI0BDH (low 5) and SCI0BDL.
@@ -436,6 +437,8 @@ class monitor_sim
     sim_time busy_until_{0};
     std::uint64_t programmed_bytes_ = 0;
     unsigned sbr_ = monitor_sbr;
+    unsigned rate_writes_ = 0; // SCI0BDL writes this session, for ignore_rate_write_from
+    bool sci_control_lost_ = false; // SCI0CR1/CR2 written: the monitor answers nothing more
     unsigned resets_ = 0;
     std::uint64_t commands_ = 0;
     std::uint64_t wake_ups_ = 0;

@@ -85,9 +85,9 @@ volatile std::sig_atomic_t unwritten_set = 0;  // a signal handler reads `unwrit
 // Why the run ended, for "Read failed: ..."; from the fault code set before fatal().
 const char *read_end_reason()
 {
-    if (!run_fault)
+    if (!fault_code())
         return "the run ended first";
-    const std::string_view code = run_fault;
+    const std::string_view code = fault_code();
     if (code == "no-reply")
         return "the target fell silent";
     if (code == "hangup")
@@ -256,6 +256,24 @@ void note_fault(const char *code)
 {
     run_fault = code;
     noted_text = last_line;
+}
+
+const char *fault_code()
+{
+    // A failure on the line ends the run at once: it outranks the code its phase expected.
+    switch (port_failure()) {
+    case line_failure::busy:
+        return "port-busy";
+    case line_failure::failed:
+        return "port-error";
+    case line_failure::hung_up:
+        return "hangup";
+    case line_failure::silent:
+        return "no-reply";
+    case line_failure::none:
+        break;
+    }
+    return run_fault;
 }
 
 // --- the end of a read, and what a signal handler needs ---

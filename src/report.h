@@ -33,6 +33,9 @@ std::string end_message();
 // The run will end with status 1 for `code` (a verify difference, faulty replies): keeps the
 // last line printed as its message.
 void note_fault(const char *code);
+// The fault code the run ends with: the line's own failure if that ended it, else run_fault
+// (nullptr: none).
+const char *fault_code();
 
 // A read into `path` is under way: a fatal end says "Read failed: REASON; PATH was not
 // written" after its message. nullptr: none.

@@ -11,10 +11,12 @@
 #include <termios.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace
 {
@@ -52,7 +54,8 @@ struct nonblocking_scope {
 };
 
 // Bytes until `want` has come at the end of them, within the window; false if it did not.
-bool await(std::span<const std::uint8_t> want, std::uint8_t *before, std::size_t n_before)
+bool await(std::span<const std::uint8_t> want, std::uint8_t *before, std::size_t n_before,
+           const char *what)
 {
     std::array<std::uint8_t, 64> got{};
     std::size_t n = 0;
@@ -65,7 +68,7 @@ bool await(std::span<const std::uint8_t> want, std::uint8_t *before, std::size_t
                               until - std::chrono::steady_clock::now())
                               .count();
         std::uint8_t b = 0;
-        if (left <= 0 || port_read_window(&b, 1, int(left)) != 1)
+        if (left <= 0 || port_read_window(&b, 1, int(left), what) != 1)
             break;
         char hex[4];
         std::snprintf(hex, sizeof hex, " %02x", b);
@@ -95,7 +98,7 @@ bool probe()
         const std::uint8_t zero[] = {0x00};
         trace_tx(zero);
         port_write(zero);
-        if (await(PROBE_REPLY, nullptr, 0))
+        if (await(PROBE_REPLY, nullptr, 0, "reply to the rate probe"))
             return true;
     }
     return false;
@@ -111,7 +114,7 @@ std::optional<unsigned> read_sbr_here()
     port_write(cmd);
     static constexpr std::array<std::uint8_t, 3> ok{REPLY_OK_ERROR, REPLY_OK_STATUS, REPLY_PROMPT};
     std::uint8_t value = 0;
-    if (!await(ok, &value, 1))
+    if (!await(ok, &value, 1, "reply to the read of SCI0BDL"))
         return std::nullopt;
     return value;
 }
@@ -119,6 +122,12 @@ std::optional<unsigned> read_sbr_here()
 void set_line(unsigned baud)
 {
     const unsigned got = port_set_baud(baud);
+    if (!got) {
+        // The driver refused the call itself (a hang-up gives EIO): not a rate it rounds.
+        const int e = errno;
+        run_fault = "port-error";
+        fatal("%s: cannot set the line to %u baud: %s\n", port_name(), baud, std::strerror(e));
+    }
     if (!adapter_took(baud, got)) {
         run_fault = "port-error";
         fatal("%s: the adapter refused %u baud (it reads back %u)\n", port_name(), baud, got);
@@ -159,6 +168,8 @@ void switch_to(unsigned sbr, bool before_erase)
     if (probe()) {
         // Left faster than its write block keeps up with: no write may go out at this rate.
         if (sbr == rate_link.plan.write_sbr && from_sbr < sbr) {
+            // Where the probe found it, not where it was asked to go.
+            monitor_baud = from_sbr == rate_link.start_sbr ? 0 : int(from);
             run_fault = "baud-refused";
             fatal("%s: the monitor did not take %u baud and stays at %u, where its write block "
                   "cannot keep up.%s Run without --baud or with a lower one.\n",
@@ -167,6 +178,13 @@ void switch_to(unsigned sbr, bool before_erase)
         rate_link.monitor_sbr = from_sbr;
         monitor_baud = from_sbr == rate_link.start_sbr ? 0 : int(from);
         rate_link.active = false; // the monitor keeps its rate: no more switching this run
+        if (sbr == rate_link.start_sbr) {
+            // The way back at the end of a run: the next run will not find it at 115200.
+            say("Warning: the monitor on %s did not go back to %u baud: it runs at %u baud until "
+                "the board is reset or power-cycled\n",
+                port_name(), to, from);
+            return;
+        }
         rate_link.plan.read_sbr = rate_link.plan.write_sbr = from_sbr;
         rate_link.plan.read_baud = rate_link.plan.write_baud = from;
         note_rates();
@@ -269,8 +287,9 @@ void link_speed_up(bool writes)
         fatal("%s\n", why.c_str());
     }
     rate_link.plan = *plan;
+    // The record names a rate once the link has been confirmed at it: until then, 115200.
+    result_baud(rate_link.baud, rate_link.baud);
     rate_link.active = true;
-    note_rates();
     if (plan->read_sbr >= sbr) {
         // Not faster than the monitor runs now: nothing to switch.
         rate_link.active = false;
@@ -291,6 +310,8 @@ void link_speed_up(bool writes)
     switch_to(plan->read_sbr, true);
     if (writes && rate_link.active)
         switch_to(plan->write_sbr, true);
+    if (rate_link.active)
+        note_rates();
 }
 
 void link_for_writing()

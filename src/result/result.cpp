@@ -248,8 +248,9 @@ run_record result_so_far()
 {
     run_record r = st.rec;
     r.part = identified_part;
-    r.exit_status = run_fault || exit_status != 0 ? 1 : 0;
-    r.result = r.exit_status == 0 ? "ok" : run_fault ? run_fault : "error";
+    const char *code = fault_code();
+    r.exit_status = code || exit_status != 0 ? 1 : 0;
+    r.result = r.exit_status == 0 ? "ok" : code ? code : "error";
     r.message = end_message();
     r.written = std::uint64_t(total_bytes > 0 ? total_bytes : 0);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - st.start).count();

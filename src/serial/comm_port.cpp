@@ -29,6 +29,7 @@ namespace {
 std::string port_path;  // main frees its copy right after the open
 termios found{};        // the line's settings as the run found them, put back at its end
 volatile std::sig_atomic_t have_found = 0;  // read by a signal handler
+line_failure failure = line_failure::none;
 // The line runs at another rate than 115200 (port_set_baud): put back when the port is given up.
 volatile std::sig_atomic_t rate_changed = 0;
 
@@ -74,13 +75,15 @@ class fd_guard {
 [[noreturn]] void port_fault(const char *doing)
 {
     const int e = errno;
-    run_fault = "port-error";
+    failure = line_failure::failed;
     fatal("%s: %s: %s\n", port_path.c_str(), doing, std::strerror(e));
 }
 
 } // namespace
 
 const char *port_name() { return port_path.c_str(); }
+
+line_failure port_failure() { return failure; }
 
 void open_comm_port(const char *path)
 {
@@ -90,10 +93,10 @@ void open_comm_port(const char *path)
         // Another program holds the tty in exclusive mode (TIOCEXCL): only root gets past.
         const int e = errno;
         if (e == EBUSY) {
-            run_fault = "port-busy";
+            failure = line_failure::busy;
             fatal("%s is in use by another program\n", path);
         }
-        run_fault = "port-error";
+        failure = line_failure::failed;
         // Opening a tty is refused to whoever is not in the group that owns it.
         struct stat st{};
         const group *owner =
@@ -109,7 +112,7 @@ void open_comm_port(const char *path)
     // Two uploaders on one line would interleave their commands.
     if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
         if (errno == EWOULDBLOCK) {
-            run_fault = "port-busy";
+            failure = line_failure::busy;
             fatal("%s is in use by another program\n", path);
         }
         port_fault("cannot lock the port");
@@ -249,7 +252,7 @@ std::size_t read_until(std::uint8_t *buf, std::size_t n,
             continue;
         }
         if (k == 0) {
-            run_fault = "hangup";
+            failure = line_failure::hung_up;
             fatal("%s: the line was hung up while waiting for the %s\n", port_path.c_str(), what);
         }
         if (errno == EINTR || errno == EAGAIN)
@@ -261,7 +264,7 @@ std::size_t read_until(std::uint8_t *buf, std::size_t n,
 
 [[noreturn]] void no_reply(int timeout_ms, const char *what)
 {
-    run_fault = "no-reply";
+    failure = line_failure::silent;
     // "within 0 s" would say nothing of a bound below a second.
     if (timeout_ms % 1000 == 0)
         fatal("No reply from target on %s: no %s within %d s\n", port_path.c_str(), what,
@@ -302,7 +305,7 @@ void port_read_bytes(std::uint8_t *buf, std::size_t n, int timeout_ms, const cha
 
 [[noreturn]] void port_hung_up(const char *what)
 {
-    run_fault = "hangup";
+    failure = line_failure::hung_up;
     fatal("%s: the line was hung up while waiting for the %s\n", port_path.c_str(), what);
 }
 
@@ -380,10 +383,10 @@ std::size_t port_read_waiting(std::uint8_t *buf, std::size_t n)
     }
 }
 
-std::size_t port_read_window(std::uint8_t *buf, std::size_t n, int window_ms)
+std::size_t port_read_window(std::uint8_t *buf, std::size_t n, int window_ms, const char *what)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(window_ms);
-    return read_until(buf, n, deadline, "reply to the wake-up");
+    return read_until(buf, n, deadline, what);
 }
 
 unsigned port_set_baud(unsigned baud)

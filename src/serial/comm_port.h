@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <span>
 
+// What ended the run on the line, for the caller's fault code; every one of these is fatal.
+enum class line_failure { none, busy, failed, hung_up, silent };
+line_failure port_failure();
+
 void open_comm_port(const char *path);
 void close_comm_port();
 // Gives back exclusive mode and the lock; async-signal-safe, for a signal that ends the run.
@@ -37,7 +41,9 @@ std::size_t port_read_waiting(std::uint8_t *buf, std::size_t n);
 // silence is an answer. Returns how many bytes were read. Needs the line
 // non-blocking (port_set_nonblocking): on the blocking line VMIN and VTIME
 // would hold a short read up to 2.1 s past the window.
-std::size_t port_read_window(std::uint8_t *buf, std::size_t n, int window_ms);
+// `what` names the reply in a hang-up's message.
+std::size_t port_read_window(std::uint8_t *buf, std::size_t n, int window_ms,
+                             const char *what = "reply to the wake-up");
 
 void port_set_nonblocking(bool on);
 void port_flush(int queue);  // tcflush: TCIFLUSH, TCOFLUSH or TCIOFLUSH
@@ -45,7 +51,7 @@ void pause_us(unsigned usec);
 
 // The line's rate as a number of baud, set through termios2 so that rates without a Bxxx
 // constant (250000, 500000, 750000) work too. Returns the rate the driver reads back, 0 when it
-// refused; the caller judges whether that is near enough.
+// refused (errno says why); the caller judges whether that is near enough.
 unsigned port_set_baud(unsigned baud);
 // Waits until what was written has left the line (tcdrain).
 void port_drain();

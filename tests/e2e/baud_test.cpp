@@ -77,8 +77,13 @@ TEST(Baud, ALinkThatCannotCarryTheRateFailsBeforeTheErase)
 {
     auto s = quick_settings();
     s.max_baud = 115200;
-    upload_run run(image_text, {"--baud", "750000"}, s);
+    scratch files;
+    const std::string record = files.path("result.jsonl");
+    upload_run run(image_text, {"--baud", "750000", "--result", record}, s);
     EXPECT_EQ(run.result.status, 1);
+    // The record does not claim rates the link never ran at.
+    const auto rec = nlohmann::json::parse(read_file(record));
+    EXPECT_EQ(rec["baud"], nlohmann::json({{"write", 115200}, {"read", 115200}})) << rec;
     EXPECT_TRUE(contains(run.result.err,
                          "the board answers neither at 750000 baud nor at 115200: its monitor runs "
                          "at 750000 baud over a link that does not carry it, and only a reset or "
@@ -104,6 +109,24 @@ TEST(Baud, AMonitorThatIgnoresTheRateWriteIsFoundAt115200AndTheRunGoesOn)
     EXPECT_TRUE(flash_holds(run.board.flash(), image_spans));
     // No second try: the run stays where the monitor is.
     EXPECT_EQ(rate_writes(run.board.host_bytes()).size(), 1u);
+}
+
+TEST(Baud, AMonitorLeftAtTheReadRateStopsTheWriteAndSaysTheRateItIsAt)
+{
+    // It takes 750000, then ignores the move down to 250000, where its write block keeps up.
+    auto s = quick_settings();
+    s.faults.ignore_rate_write = true;
+    s.faults.ignore_rate_write_from = 2;
+    upload_run run(image_text, {"-F", "--baud", "750000"}, s);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_TRUE(contains(run.result.err, "did not take 250000 baud and stays at 750000"))
+        << run.result.err;
+    EXPECT_TRUE(contains(run.result.err, run.board.device() + ": the board's monitor runs at "
+                                                              "750000 baud until"))
+        << run.result.err;
+    EXPECT_FALSE(contains(run.result.err, "runs at 250000")) << run.result.err;
+    const bytes host = run.board.host_bytes();
+    EXPECT_EQ(std::count(host.begin(), host.end(), 0xB6), 0) << hex(host);
 }
 
 TEST(Baud, AWriteBlockTheMonitorCannotKeepUpWithFailsTheRun)
@@ -146,6 +169,23 @@ TEST(Baud, ARunWithoutAResetPutsTheMonitorBackAt115200)
     }
 }
 
+TEST(Baud, AMonitorThatDoesNotGoBackAt115200IsSaidToStayFast)
+{
+    // -i takes 750000, then the monitor ignores the write that would put it back.
+    auto s = quick_settings();
+    s.faults.ignore_rate_write = true;
+    s.faults.ignore_rate_write_from = 2;
+    target board(s);
+    const outcome o = run_tool({"-c", board.device(), "-i", "--baud", "750000"});
+    board.finish(2s);
+    EXPECT_TRUE(contains(o.err, "Warning: the monitor on " + board.device() +
+                                    " did not go back to 115200 baud: it runs at 750000 baud "
+                                    "until the board is reset or power-cycled"))
+        << o.err;
+    EXPECT_FALSE(contains(o.err, "going on at")) << o.err;
+    EXPECT_EQ(board.monitor().sbr(), 2u);
+}
+
 TEST(Baud, ASignalAfterTheSwitchGivesThePortBackAndSaysWhereTheBoardIs)
 {
     // One signal stops before the next command; a second ends the wait for the erase at once.
@@ -176,6 +216,65 @@ TEST(Baud, ASignalAfterTheSwitchGivesThePortBackAndSaysWhereTheBoardIs)
         EXPECT_EQ(out, 115200u);
         ::close(holder);
     }
+}
+
+// The numbers of the exchanges that write SCI0BDL, as a clean run makes them: the fault runs
+// then hang up right there, whatever the run sends before the switch.
+std::vector<unsigned> rate_write_exchanges(const std::vector<std::string> &args)
+{
+    upload_run clean(image_text, args);
+    std::vector<unsigned> numbers;
+    for (const auto &e : clean.board.monitor().transcript())
+        if (e.number && e.host.size() == 4 && e.host[0] == 0xA2 && e.host[1] == 0x00 &&
+            e.host[2] == 0xC9)
+            numbers.push_back(*e.number);
+    return numbers;
+}
+
+TEST(Baud, AHangUpDuringASwitchIsSaidAsTheLineFailingNotAsTheAdapterOrTheWakeUp)
+{
+    const std::vector<std::string> args = {"-F", "--baud", "750000"};
+    const auto writes = rate_write_exchanges(args);
+    ASSERT_GE(writes.size(), 2u);
+    // Right after the first rate write, after the probe that confirms it, after the read of SBR
+    // (the next switch finds the line gone).
+    for (const unsigned after : {writes[0], writes[0] + 1, writes[0] + 2}) {
+        SCOPED_TRACE("hang-up after exchange " + std::to_string(after));
+        auto s = quick_settings();
+        s.faults.hangup_after = after;
+        upload_run run(image_text, args, s);
+        EXPECT_EQ(run.result.status, 1);
+        EXPECT_FALSE(contains(run.result.err, "adapter refused")) << run.result.err;
+        EXPECT_FALSE(contains(run.result.err, "reply to the wake-up")) << run.result.err;
+        EXPECT_TRUE(contains(run.result.err, run.board.device() + ": the board's monitor runs at"))
+            << run.result.err;
+        const bytes host = run.board.host_bytes();
+        EXPECT_EQ(std::count(host.begin(), host.end(), 0xB6), 0) << hex(host);
+    }
+}
+
+TEST(Baud, ASignalDuringTheSwitchSaysNothingWasWritten)
+{
+    // The board goes silent after the probe at 750000: the switch then takes its full windows
+    // before it fails, and the signal comes within them, long before any erase could.
+    scratch files;
+    const std::string image = files.write("image.s19", image_text);
+    const auto writes = rate_write_exchanges({"-F", "--baud", "750000"});
+    ASSERT_FALSE(writes.empty());
+    auto s = quick_settings();
+    s.faults.mute_after = writes[0] + 1;
+    target board(s);
+    child run({"-f", image, "-c", board.device(), "-F", "-d", "4", "--baud", "750000"});
+    ASSERT_TRUE(run.await_stderr("TX: a2 00 c9 02"));
+    ::kill(run.pid(), SIGINT);
+    const outcome o = run.wait();
+    board.finish(1s);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(contains(o.err, "Interrupted by SIGINT: stopped before the next command; nothing "
+                                "was written to the board"))
+        << o.err;
+    const bytes host = board.host_bytes();
+    EXPECT_EQ(std::count(host.begin(), host.end(), 0xB6), 0) << hex(host);
 }
 
 TEST(Baud, InAGangEachBoardSwitchesOnItsOwn)

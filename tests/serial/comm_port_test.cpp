@@ -1,5 +1,6 @@
 // The serial line: 115200 8N1 raw on a pseudo-terminal, the lock, bounded reads, faults.
 #include "serial/comm_port.h"
+#include "report.h"
 #include "state.h"
 #include "test_support.h"
 
@@ -276,7 +277,7 @@ TEST_F(CommPort, SilentTargetTimesOutNamingWhatWasAwaited)
     }
     // Recorded as the target's silence, not as "error".
     const auto r = tq7test::run_in_child([] {
-        std::atexit([] { std::printf("%s", run_fault ? run_fault : "none"); });
+        std::atexit([] { std::printf("%s", fault_code() ? fault_code() : "none"); });
         std::uint8_t block[4];
         port_read_bytes(block, sizeof block, 100, "data of the read block at 0x1000");
     });

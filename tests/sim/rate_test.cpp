@@ -75,16 +75,26 @@ void host_rate(sim_under_test &sim, unsigned baud)
     ASSERT_TRUE(s12sim::set_line_rate(sim.host_fd(), baud));
 }
 
+// The reply to what was just sent, garbled or not: its first byte shows that the monitor has
+// read the command at the host's rate as it was, so the host may move only after it.
+bytes answer(sim_under_test &sim)
+{
+    bytes got = sim.receive(1);
+    const bytes rest = sim.drain();
+    got.insert(got.end(), rest.begin(), rest.end());
+    return got;
+}
+
 TEST(RateOverThePty, TheReplyToTheRateWriteIsGarbledAndTheNewRateAnswersClean)
 {
     sim_under_test sim;
     ASSERT_TRUE(sim.open_host());
     EXPECT_EQ(sim.transact({0x0D}, 3), cold_ok);
     sim.send(write_byte(0x00C9, 0x06));
-    EXPECT_NE(sim.drain(), ok); // sent at 250000 to a host at 115200
+    EXPECT_NE(answer(sim), ok); // sent at 250000 to a host at 115200
     // A 0x00 at the host's old rate reads as a break: answered E1, still at the monitor's rate.
     sim.send({0x00});
-    EXPECT_NE(sim.drain(), (bytes{0xE1, 0x00, 0x3E}));
+    EXPECT_NE(answer(sim), (bytes{0xE1, 0x00, 0x3E}));
     host_rate(sim, 250000);
     EXPECT_EQ(sim.transact({0x00}, 3), (bytes{0xE1, 0x00, 0x3E}));
     EXPECT_EQ(sim.transact({0xA1, 0x00, 0xC9}, 4), cat({{0x06}, ok}));
@@ -101,15 +111,15 @@ TEST(RateOverThePty, AboveTheTransceiversLimitEveryByteIsGarbage)
     ASSERT_TRUE(sim.open_host());
     EXPECT_EQ(sim.transact({0x0D}, 3), cold_ok);
     sim.send(write_byte(0x00C9, 0x06));
-    sim.drain();
+    answer(sim);
     host_rate(sim, 250000);
     for (int i = 0; i < 3; ++i) {
         sim.send({0x00});
-        EXPECT_NE(sim.drain(), (bytes{0xE1, 0x00, 0x3E}));
+        EXPECT_NE(answer(sim), (bytes{0xE1, 0x00, 0x3E}));
     }
     host_rate(sim, 115200);
     sim.send({0x00});
-    EXPECT_NE(sim.drain(), (bytes{0xE1, 0x00, 0x3E}));
+    EXPECT_NE(answer(sim), (bytes{0xE1, 0x00, 0x3E}));
     sim.close_host();
     sim.wait_end();
     EXPECT_GT(sim.server().stats().garbled_in, 0u);
@@ -131,7 +141,7 @@ TEST(RateOverThePty, AWriteBlockKeepsUpAt250000AndOverrunsAt500000)
         ASSERT_TRUE(sim.open_host());
         EXPECT_EQ(sim.transact({0x0D}, 3), cold_ok);
         sim.send(write_byte(0x00C9, c.sbr));
-        sim.drain();
+        answer(sim);
         host_rate(sim, c.baud);
         EXPECT_EQ(sim.transact({0x00}, 3), (bytes{0xE1, 0x00, 0x3E}));
         const bytes data = counting(64, 0x10);
@@ -155,6 +165,28 @@ TEST(RateOverThePty, AWriteBlockKeepsUpAt250000AndOverrunsAt500000)
             EXPECT_NE(s12sim::format_transcript(sim.monitor().transcript()).find("overrun"),
                       std::string::npos);
         }
+    }
+}
+
+TEST(Sci0Registers, AWriteToSci0Cr1OrCr2LosesTheMonitorForGood)
+{
+    struct control_case {
+        const char *name;
+        bytes command;
+    };
+    const control_case cases[] = {
+        {"write byte SCI0CR1", write_byte(0x00CA, 0x00)},
+        {"write byte SCI0CR2", write_byte(0x00CB, 0x2C)},
+        {"write word over SCI0BDL and SCI0CR1", bytes{0xA4, 0x00, 0xC9, 0x06, 0x00}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        s12sim::monitor_sim m({});
+        m.feed_all(bytes{0x0D});
+        EXPECT_EQ(m.feed_all(c.command), bytes{});
+        EXPECT_EQ(m.feed_all(bytes{0x00}), bytes{});
+        EXPECT_EQ(m.feed_all(bytes{0xB4}), bytes{}); // not even a reset gets through
+        EXPECT_EQ(m.resets(), 0u);
     }
 }
 
