@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,49 @@ s12sim::settings paced_256k(int latency_ms)
     s.timing.page_erase = std::chrono::milliseconds(page_erase_ms);
     s.timing.word_program = s12sim::sim_time{0}; // hidden in the reception of the next word
     s.idle_timeout = std::chrono::seconds(20);
+    return s;
+}
+
+// The S12XD monitor (2.03) keeps 0xF710-0xFFFF (the user's vectors and its own code): page
+// 0xFF's window is the host's up to 0xB70F, 0xB700 in whole records. Its B6 takes about 3 s,
+// its B8 16 sectors of 20 ms (14 on page 0xFF, below the monitor).
+const bench_part &dp256_part()
+{
+    static const bench_part p{"DP256", first_page, top_page, monitor_offset, mass_erase_ms,
+                              page_erase_ms, false, false};
+    return p;
+}
+
+const bench_part &xdp512_part()
+{
+    static const bench_part p{"XDP512", 0xE0, 0xFF, 0x3700, 3000, 16 * 20, true, true};
+    return p;
+}
+
+const bench_part *find_bench_part(const std::string &name)
+{
+    for (const bench_part *p : {&dp256_part(), &xdp512_part()})
+        if (::strcasecmp(p->name, name.c_str()) == 0)
+            return p;
+    return nullptr;
+}
+
+double bench_part::page_erase_s(int page) const
+{
+    // The sectors from the monitor's 0x3800 up are protected and take no time.
+    const double share = sector_erase && page == top_page ? 0x3800 / double(0x4000) : 1.0;
+    return page_erase_ms / 1000.0 * share;
+}
+
+s12sim::settings paced(const bench_part &p, int latency_ms)
+{
+    s12sim::settings s = paced_256k(latency_ms);
+    if (&p == &dp256_part())
+        return s;
+    s12sim::use_part(s, *s12sim::find_part(p.name));
+    s.timing.mass_erase = std::chrono::milliseconds(p.mass_erase_ms);
+    s.timing.page_erase = std::chrono::milliseconds(p.page_erase_ms);
+    s.timing.eeprom_erase = s12sim::sim_time{0}; // within the mass erase's 3 s
     return s;
 }
 
@@ -115,7 +159,10 @@ double tv_seconds(const timeval &tv)
 
 } // namespace
 
-image make_image(int first, int last, bool leave_monitor, const char *header)
+namespace
+{
+
+image make_part_image(int first, int last, int top, unsigned top_end, const char *header)
 {
     image img;
     img.text.reserve(std::size_t(last - first + 1) * (0x4000 / record_bytes) * 78 + 128);
@@ -125,7 +172,7 @@ image make_image(int first, int last, bool leave_monitor, const char *header)
     prng rng(image_seed);
     std::uint8_t data[record_bytes];
     for (int page = first; page <= last; ++page) {
-        const unsigned end = leave_monitor && page == top_page ? monitor_offset : 0x4000;
+        const unsigned end = page == top ? top_end : 0x4000;
         for (unsigned off = 0; off < end; off += record_bytes) {
             for (std::size_t i = 0; i < record_bytes; i += 8) {
                 const std::uint64_t r = rng.next();
@@ -145,6 +192,18 @@ image make_image(int first, int last, bool leave_monitor, const char *header)
     }
     put_record(img.text, '8', 0, 3, nullptr, 0);
     return img;
+}
+
+} // namespace
+
+image make_image(int first, int last, bool leave_monitor, const char *header)
+{
+    return make_part_image(first, last, top_page, leave_monitor ? monitor_offset : 0x4000, header);
+}
+
+image part_image(const bench_part &p, const char *header)
+{
+    return make_part_image(p.first_page, p.top_page, p.top_page, p.top_writable, header);
 }
 
 std::string read_file(const std::string &path)

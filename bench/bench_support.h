@@ -49,6 +49,23 @@ constexpr std::uint8_t cmd_erase_page = 0xB8;
 // The simulated part paced as a real one at `baud`, erases answered when done.
 s12sim::settings paced_256k(int latency_ms);
 
+// A part the upload benchmark can flash: the 256 KiB HCS12 above, or a 512 KiB S12XD.
+struct bench_part {
+    const char *name;        // as --part takes it (lin_tq7dl's and s12sim's)
+    int first_page, top_page;
+    unsigned top_writable;   // bytes of the top page the host may write, from 0x8000
+    int mass_erase_ms, page_erase_ms;
+    bool sector_erase;       // B8 of the top page erases only the sectors below the monitor
+    bool named;              // PARTID does not tell the size: lin_tq7dl needs --part
+    double mass_erase_s() const { return mass_erase_ms / 1000.0; }
+    // What B8 of `page` takes.
+    double page_erase_s(int page) const;
+};
+const bench_part &dp256_part();
+const bench_part &xdp512_part();
+const bench_part *find_bench_part(const std::string &name); // case aside; null if unknown
+s12sim::settings paced(const bench_part &p, int latency_ms);
+
 // The bytes of an exchange both ways on the line.
 inline double wire_s(const s12sim::exchange &e)
 {
@@ -75,6 +92,9 @@ inline image reference_image(const char *header)
 {
     return make_image(first_page, top_page, true, header);
 }
+
+// All that the part lets the host write, in the reference's records.
+image part_image(const bench_part &p, const char *header);
 
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &text);

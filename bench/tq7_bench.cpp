@@ -42,19 +42,15 @@ using bench::cmd_write_block;
 using bench::cmd_write_byte;
 using bench::describe_status;
 using bench::exited_ok;
-using bench::first_page;
+using bench::bench_part;
 using bench::image;
 using bench::make_image;
-using bench::mass_erase_s;
-using bench::monitor_offset;
-using bench::page_erase_s;
 using bench::read_file;
 using bench::record_bytes;
 using bench::run_child;
 using bench::seconds;
 using bench::sim_board;
 using bench::split;
-using bench::top_page;
 using bench::write_file;
 using s12sim::sim_time;
 
@@ -78,21 +74,35 @@ struct floor_model {
     std::vector<double> cost;
 };
 
-floor_model floor_of(const std::vector<s12sim::exchange> &tr, bool fast, double latency_s)
+// What an exchange's erase takes on the part; `ppage` follows the page selects (A2 to PPAGE,
+// 0x0030 on both families) so that a page erase knows its page.
+double erase_of(const bench_part &p, const s12sim::exchange &e, int &ppage)
+{
+    if (!e.number || e.host.empty())
+        return 0;
+    const std::uint8_t op = e.host[0];
+    if (op == cmd_write_byte && e.host.size() >= 4 && e.host[1] == 0x00 && e.host[2] == 0x30)
+        ppage = e.host[3];
+    if (op == cmd_erase_all)
+        return p.mass_erase_s();
+    if (op == cmd_erase_page)
+        return p.page_erase_s(ppage);
+    return 0;
+}
+
+floor_model floor_of(const bench_part &part, const std::vector<s12sim::exchange> &tr, bool fast,
+                     double latency_s)
 {
     floor_model f;
     f.cost.assign(tr.size(), 0.0);
+    int ppage = 0;
     for (std::size_t i = 0; i < tr.size(); ++i) {
         const auto &e = tr[i];
         const double wire = bench::wire_s(e);
         const bool answered = e.number && !e.target.empty();
         const double lat = answered ? latency_s : 0;
         const std::uint8_t op = e.host.empty() ? 0 : e.host[0];
-        double erase = 0;
-        if (e.number && op == cmd_erase_all)
-            erase = mass_erase_s;
-        if (e.number && op == cmd_erase_page)
-            erase = page_erase_s;
+        const double erase = erase_of(part, e, ppage);
         f.wire += wire;
         f.latency += lat;
         f.erase += erase;
@@ -217,6 +227,7 @@ struct run_config {
     bool replay = false;
     const image *img = nullptr;
     const std::vector<s12sim::s19_record> *records = nullptr;
+    const bench_part *part = &bench::dp256_part();
 };
 
 // From each exchange's first byte to the next one's, less what the floor allows it, by kind.
@@ -313,8 +324,8 @@ run_result run_upload(const run_config &cfg, bool fast, int latency_ms)
     run_result r;
     r.fast = fast;
     r.latency_ms = latency_ms;
-    r.limit = double(cfg.img->data_bytes) * byte_s + mass_erase_s;
-    const s12sim::settings s = bench::paced_256k(latency_ms);
+    r.limit = double(cfg.img->data_bytes) * byte_s + cfg.part->mass_erase_s();
+    const s12sim::settings s = bench::paced(*cfg.part, latency_ms);
 
     std::string error;
     sim_board sim;
@@ -329,6 +340,10 @@ run_result run_upload(const run_config &cfg, bool fast, int latency_ms)
                                   sim.server().slave_path()};
     if (fast)
         args.push_back("-F");
+    if (cfg.part->named) {
+        args.push_back("--part");
+        args.push_back(cfg.part->name);
+    }
     const child_result c = run_child(args, "/dev/null", log);
     sim.finish();
 
@@ -342,7 +357,7 @@ run_result run_upload(const run_config &cfg, bool fast, int latency_ms)
     r.replies = st.replies;
     r.commands = st.commands;
     const auto &tr = sim.server().monitor().transcript();
-    r.floor = floor_of(tr, fast, latency_ms / 1000.0);
+    r.floor = floor_of(*cfg.part, tr, fast, latency_ms / 1000.0);
     r.talk = talk_time(tr);
     write_file(cfg.workdir + "/" + tag + ".transcript", s12sim::format_transcript(tr));
 
@@ -370,14 +385,11 @@ run_result run_upload(const run_config &cfg, bool fast, int latency_ms)
         r.startup = seconds(tr[spoken.front()].host_time) - byte_s - sim.at(c.start);
         r.tail = sim.at(c.end) - seconds(tr[spoken.back()].host_time);
     }
+    int ppage = 0;
     for (const auto &e : tr) {
+        const double erase = erase_of(*cfg.part, e, ppage);
         if (!e.number || e.target.empty() || e.host.empty())
             continue;
-        double erase = 0;
-        if (e.host[0] == cmd_erase_all)
-            erase = mass_erase_s;
-        if (e.host[0] == cmd_erase_page)
-            erase = page_erase_s;
         const double due =
             seconds(e.host_time) + double(e.host.size()) * byte_s + erase + latency_ms / 1000.0;
         r.sim_late_total += seconds(e.target_time) - due;
@@ -399,7 +411,7 @@ run_result run_upload(const run_config &cfg, bool fast, int latency_ms)
             } else {
                 r.replay_talk = talk_time(again_tr);
                 r.replay_overhead =
-                    overhead_of(again_tr, floor_of(again_tr, fast, latency_ms / 1000.0));
+                    overhead_of(again_tr, floor_of(*cfg.part, again_tr, fast, latency_ms / 1000.0));
             }
         }
     }
@@ -609,6 +621,9 @@ on a 1 MiB image against srec_info.
                          tell the harness's time from the uploader's (doubles the time)
       --sim-timer-slack NS  timer slack of the simulator's thread (default 1; 0: the
                          system's, 50 us)
+  -p, --part NAME        DP256 (default) or XDP512: the 512 KiB S12XD, pages 0xE0-0xFF up to
+                         the monitor's area (0xB700 of page 0xFF), 3 s mass erase, 0.32 s
+                         page erase (16 sectors); lin_tq7dl gets --part XDP512
   -k, --keep DIR         keep images, logs and transcripts in DIR (default: a temporary
                          directory, removed at the end)
   -h, --help             this text
@@ -625,6 +640,7 @@ int main(int argc, char **argv)
     long sim_slack = 1;
     bool replay_too = false;
     std::string uploader = TQ7_BENCH_UPLOADER, srec_info = "srec_info", keep;
+    const bench_part *part = &bench::dp256_part();
 
     enum { opt_no_dry = 1000, opt_dry_only, opt_slack, opt_replay };
     static const option longs[] = {{"mode", required_argument, nullptr, 'm'},
@@ -638,10 +654,11 @@ int main(int argc, char **argv)
                                    {"keep", required_argument, nullptr, 'k'},
                                    {"sim-timer-slack", required_argument, nullptr, opt_slack},
                                    {"replay", no_argument, nullptr, opt_replay},
+                                   {"part", required_argument, nullptr, 'p'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     int opt;
-    while ((opt = getopt_long(argc, argv, "m:l:qr:u:s:k:h", longs, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "m:l:qr:u:s:k:p:h", longs, nullptr)) != -1) {
         switch (opt) {
         case 'm':
             want_default = want_fast = false;
@@ -697,6 +714,13 @@ int main(int argc, char **argv)
         case 'k':
             keep = optarg;
             break;
+        case 'p':
+            part = bench::find_bench_part(optarg);
+            if (!part) {
+                std::fprintf(stderr, "tq7_bench: unknown part '%s' (DP256 or XDP512)\n", optarg);
+                return 2;
+            }
+            break;
         case 'h':
             usage(stdout);
             return 0;
@@ -724,8 +748,10 @@ int main(int argc, char **argv)
     bool failed = false;
     std::vector<run_result> runs;
     if (uploads && (want_default || want_fast)) {
-        const image img = bench::reference_image("tq7_bench reference");
+        const bench_part &pt = *part;
+        const image img = bench::part_image(pt, "tq7_bench reference");
         run_config cfg;
+        cfg.part = &pt;
         cfg.uploader = uploader;
         cfg.sim_slack_ns = sim_slack;
         cfg.replay = replay_too;
@@ -740,17 +766,18 @@ int main(int argc, char **argv)
             return 2;
         }
         cfg.records = &records;
-        const double limit = double(img.data_bytes) * byte_s + mass_erase_s;
-        std::printf("Reference image: %llu data bytes in %zu S2 records of %zu bytes, pages "
+        const double limit = double(img.data_bytes) * byte_s + pt.mass_erase_s();
+        std::printf("Reference image (%s): %llu data bytes in %zu S2 records of %zu bytes, pages "
                     "0x%02X-0x%02X (0x%02X up to 0x%04X, below the monitor), %zu bytes of S19\n",
-                    static_cast<unsigned long long>(img.data_bytes), img.records, record_bytes,
-                    first_page, top_page, top_page, 0x8000 + monitor_offset - 1, img.text.size());
-        std::printf("Target: s12sim at %u baud (10 bits a byte each way), mass erase %.1f s, "
-                    "page erase %.1f s, answered when done\n",
-                    baud, mass_erase_s, page_erase_s);
+                    pt.name, static_cast<unsigned long long>(img.data_bytes), img.records,
+                    record_bytes, pt.first_page, pt.top_page, pt.top_page,
+                    0x8000 + pt.top_writable - 1, img.text.size());
+        std::printf("Target: s12sim --part %s at %u baud (10 bits a byte each way), mass erase "
+                    "%.1f s, page erase %.2f s, answered when done\n",
+                    pt.name, baud, pt.mass_erase_s(), pt.page_erase_s(pt.first_page));
         std::printf("Limit: the data bytes alone at %u baud + the mass erase = %.3f + %.1f = "
                     "%.3f s\n",
-                    baud, double(img.data_bytes) * byte_s, mass_erase_s, limit);
+                    baud, double(img.data_bytes) * byte_s, pt.mass_erase_s(), limit);
         std::printf("Machine: %s\n\n", machine_load().c_str());
         std::fflush(stdout);
         for (const bool fast : {false, true}) {

@@ -46,6 +46,9 @@ int main(int argc, char **argv)
         return run_dry_run(o);
     case operation::write:
         return run_write(o);
+    case operation::history:
+    case operation::lookup:
+        return run_store_query(o);
     default:
         return run_target_operation(o);
     }

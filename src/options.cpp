@@ -2,6 +2,7 @@
 #include "options.h"
 
 #include "line/gang.h"
+#include "line/serials.h"
 #include "monitor/baud.h"
 #include "monitor/monitor.h"
 #include "report.h"
@@ -160,6 +161,28 @@ const std::vector<option_row> &option_table()
          }},
         {0, "result", "FILE", "Append a JSON line per board to a file (- for stdout)",
          [](options &o, const char *a) { return o.result_path = a, go_on; }},
+        {0, "serial-at", "ADDR", "Write a serial number per board at this flash address",
+         [](options &o, const char *a) { return o.serial_at = a, go_on; }},
+        {0, "serial-start", "N", "The serials count up from N (decimal or 0x hex)",
+         [](options &o, const char *a) { return o.serial_start = a, go_on; }},
+        {0, "serial-step", "K", "With --serial-start, count up by K (default 1)",
+         [](options &o, const char *a) { return o.serial_step = a, go_on; }},
+        {0, "serial-list", "FILE", "Take the serials in order from a file, one a line",
+         [](options &o, const char *a) { return o.serial_list_path = a, go_on; }},
+        {0, "serial-size", "BYTES", "Bytes of the serial in flash, 1-16 (default 4)",
+         [](options &o, const char *a) { return o.serial_size = a, go_on; }},
+        {0, "serial-format", "WORD", "The serial's bytes: bin (default), bcd or ascii",
+         [](options &o, const char *a) { return o.serial_format = a, go_on; }},
+        {0, "serial-reuse", "never", "Void the serial of every failed board, written or not",
+         [](options &o, const char *a) { return o.serial_reuse = a, go_on; }},
+        {0, "db", "PATH|URL", "The traceability database: an SQLite file or postgresql://...",
+         [](options &o, const char *a) { return o.db = a, go_on; }},
+        {0, "station", "NAME", "The station's name in the database (default: the host name)",
+         [](options &o, const char *a) { return o.station = a, go_on; }},
+        {0, "history", "[N]", "Show the last N runs in the database (default 20)",
+         [](options &o, const char *a) { return o.history = a ? a : "", go_on; }},
+        {0, "lookup", "SERIAL", "Show every run of a serial number in the database",
+         [](options &o, const char *a) { return o.lookup = a, go_on; }},
         {0, "baud", "RATE",
          "After the wake-up, move the link up to RATE baud (what adapter and cable carry)",
          [](options &o, const char *a) -> std::optional<int> {
@@ -192,12 +215,98 @@ std::vector<const char *> other_operations(const options &o)
         ops.push_back("--eeprom-write");
     if (o.eeprom_erase)
         ops.push_back("--eeprom-erase");
+    if (o.history)
+        ops.push_back("--history");
+    if (o.lookup)
+        ops.push_back("--lookup");
     return ops;
 }
 
 std::string both(const char *a, const char *b)
 {
     return std::string("Options ") + a + " and " + b + " contradict each other";
+}
+
+// The first --serial-* option other than --serial-at, as given on the line.
+const char *serial_option(const options &o)
+{
+    return o.serial_start      ? "--serial-start"
+           : o.serial_list_path ? "--serial-list"
+           : o.serial_step     ? "--serial-step"
+           : o.serial_size     ? "--serial-size"
+           : o.serial_format   ? "--serial-format"
+           : o.serial_reuse    ? "--serial-reuse"
+                               : nullptr;
+}
+
+// The values of the serial and store options; the list file is read by the run.
+std::optional<std::string> settle_serials(options &o)
+{
+    store_settings &s = o.store;
+    s.where = o.db;
+    if (o.station) {
+        if (o.station->empty())
+            return std::string("--station takes a name");
+        s.station = *o.station;
+    }
+    if (o.history && !o.history->empty()) {
+        const auto n = parse_serial_number(*o.history);
+        if (!n || *n < 1 || *n > 1'000'000)
+            return "--history takes a number of runs, not " + *o.history;
+        o.history_runs = int(*n);
+    }
+    if (o.lookup) {
+        const auto n = parse_serial_number(*o.lookup);
+        if (!n)
+            return "--lookup takes a serial number (decimal or 0x hex), not " + *o.lookup;
+        o.lookup_serial = *n;
+    }
+    if (!o.serial_at)
+        return {};
+    s.serials = true;
+    const auto at = parse_serial_number(*o.serial_at);
+    if (!at || *at > 0xFFFFFFFF)
+        return "--serial-at takes a flash address, not " + *o.serial_at;
+    s.serial_at = std::uint32_t(*at);
+    if (!o.serial_start && !o.serial_list_path)
+        return std::string("Option --serial-at needs --serial-start or --serial-list");
+    if (o.serial_start && o.serial_list_path)
+        return both("--serial-start", "--serial-list");
+    if (o.serial_step && !o.serial_start)
+        return std::string("Option --serial-step goes with --serial-start only");
+    if (o.serial_size) {
+        const auto n = parse_serial_number(*o.serial_size);
+        if (!n || *n < 1 || *n > SERIAL_MAX_SIZE)
+            return "--serial-size takes 1-16 bytes, not " + *o.serial_size;
+        s.serial_size = std::size_t(*n);
+    }
+    if (o.serial_format) {
+        const auto f = parse_serial_format(*o.serial_format);
+        if (!f)
+            return "--serial-format takes bin, bcd or ascii, not " + *o.serial_format;
+        s.format = *f;
+    }
+    if (o.serial_reuse && *o.serial_reuse != "never")
+        return "--serial-reuse takes never, not " + *o.serial_reuse;
+    s.reuse_never = bool(o.serial_reuse);
+    s.series.max = serial_max(s.serial_size, s.format);
+    if (o.serial_start) {
+        const auto n = parse_serial_number(*o.serial_start);
+        if (!n)
+            return "--serial-start takes a number (decimal or 0x hex), not " + *o.serial_start;
+        if (*n > s.series.max)
+            return "--serial-start " + *o.serial_start + " does not fit in " +
+                   std::to_string(s.serial_size) + " bytes of " + serial_format_name(s.format) +
+                   " (at most " + std::to_string(s.series.max) + ")";
+        s.series.start = *n;
+    }
+    if (o.serial_step) {
+        const auto n = parse_serial_number(*o.serial_step);
+        if (!n || *n < 1)
+            return "--serial-step takes a number from 1, not " + *o.serial_step;
+        s.series.step = *n;
+    }
+    return {};
 }
 
 // A rule returns the line printed before the usage text, or nothing when the options agree.
@@ -279,6 +388,28 @@ const rule rules[] = {
             return both(o.gang_named ? "--gang" : "--result", other);
         return {};
     },
+    // Serials and the store belong to a write; --history and --lookup read the store.
+    [](options &o) -> std::optional<std::string> {
+        if (const char *serial = serial_option(o); serial && !o.serial_at)
+            return std::string("Option ") + serial + " goes with --serial-at only";
+        const char *mine = o.serial_at ? "--serial-at" : o.station ? "--station" : nullptr;
+        const auto ops = other_operations(o);
+        if (ops.empty()) {
+            mine = mine ? mine : o.db ? "--db" : nullptr;
+            if (mine && o.identify && !o.s19file && !o.dry_run)
+                return both(mine, "-i without an image");
+            return {};
+        }
+        const bool reads = o.history || o.lookup;
+        if (!mine && o.db && !reads)
+            mine = "--db";
+        if (mine)
+            return both(mine, ops[0]);
+        if (reads && (o.identify || o.jumperless))
+            return both(ops[0], o.identify ? "-i" : "-j");
+        return {};
+    },
+    [](options &o) -> std::optional<std::string> { return settle_serials(o); },
 };
 
 operation chosen_operation(const options &o)
@@ -295,6 +426,10 @@ operation chosen_operation(const options &o)
         return operation::eeprom_write;
     if (o.eeprom_erase)
         return operation::eeprom_erase;
+    if (o.history)
+        return operation::history;
+    if (o.lookup)
+        return operation::lookup;
     if (o.identify && !o.s19file)
         return operation::identify;
     return operation::write;
@@ -399,7 +534,10 @@ std::optional<int> parse_options(int argc, char **argv, options &o)
     std::vector<option> longs;
     for (std::size_t i = 0; i < table.size(); ++i) {
         const option_row &row = table[i];
-        const int has_arg = row.argument ? required_argument : no_argument;
+        // "[N]": the argument may be left out (--history, --history 5, --history=5).
+        const int has_arg = !row.argument        ? no_argument
+                            : row.argument[0] == '[' ? optional_argument
+                                                     : required_argument;
         if (row.letter) {
             letters += row.letter;
             if (row.argument)
@@ -420,7 +558,11 @@ std::optional<int> parse_options(int argc, char **argv, options &o)
             usage(o.program, stderr);
             return 1;
         }
-        if (const std::optional<int> status = row->handle(o, optarg))
+        const char *arg = optarg;
+        if (row->argument && row->argument[0] == '[' && !arg && optind < argc &&
+            argv[optind][0] >= '0' && argv[optind][0] <= '9')
+            arg = argv[optind++];
+        if (const std::optional<int> status = row->handle(o, arg))
             return status;
     }
 

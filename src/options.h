@@ -1,6 +1,7 @@
 // options.h - the command line: one table of options, parsed and checked into one struct.
 #pragma once
 
+#include "store/session.h"
 #include "target/part.h"
 
 #include <cstdio>
@@ -18,6 +19,8 @@ enum class operation {
     eeprom_read,  // --eeprom-read
     eeprom_write, // --eeprom-write
     eeprom_erase, // --eeprom-erase
+    history,      // --history: the last runs in the store
+    lookup,       // --lookup: every run of one serial
 };
 
 // The options as given, then settled: defaults put in, the gang's first port as the port.
@@ -45,11 +48,19 @@ struct options {
     std::optional<std::string> eeprom_write; // --eeprom-write FILE
     std::optional<std::string> part;         // --part NAME, as given
     std::optional<std::string> pages;        // --pages A-B, as given
+    std::optional<std::string> serial_at, serial_start, serial_step, serial_list_path,
+        serial_size, serial_format, serial_reuse; // --serial-*, as given
+    std::optional<std::string> db, station;   // --db, --station
+    std::optional<std::string> history;       // --history [N]: "" without N
+    std::optional<std::string> lookup;        // --lookup SERIAL
 
     // Settled by the checks.
     operation op = operation::write;
     int first_page = -1, last_page = -1; // --pages; -1: every page the part has
     std::optional<part_info> named;      // the part --part names
+    store_settings store;                // the serials and the store, checked (the list unread)
+    int history_runs = 20;               // --history N
+    std::uint64_t lookup_serial = 0;     // --lookup
 };
 
 // Parses the command line into `o`, checks which options go together and settles the run.

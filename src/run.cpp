@@ -4,18 +4,55 @@
 #include "image/s19.h"
 #include "interrupt.h"
 #include "line/gang.h"
+#include "line/serials.h"
 #include "monitor/baud.h"
 #include "monitor/monitor.h"
 #include "report.h"
 #include "result/result.h"
 #include "serial/comm_port.h"
 #include "state.h"
+#include "store/session.h"
+#include "store/store.h"
 #include "target/operations.h"
 #include "target/target.h"
 #include "upload/eeprom.h"
 #include "upload/upload.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace
+{
+
+// --serial-at against the image read, and --serial-list read: both before any port is opened.
+void check_serials(const char *image, store_settings &s, const std::optional<std::string> &list)
+{
+    if (!s.serials)
+        return;
+    run_fault = "serial-refused";
+    if (const auto why = serial_site_fault(s.serial_at, s.serial_size, linear_addresses, fileBuf))
+        fatal("--serial-at 0x%x: %s (image %s)\n", unsigned(s.serial_at), why->c_str(), image);
+    if (list) {
+        std::ifstream in(*list, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in.is_open() || in.bad())
+            fatal("Could not read the serial list %s: %s\n", list->c_str(), std::strerror(errno));
+        const serial_list l = parse_serial_list(text.str(), s.serial_size, s.format);
+        if (l.fault_line)
+            fatal("%s:%zu: %s\n", list->c_str(), l.fault_line, l.fault.c_str());
+        if (l.values.empty())
+            fatal("%s: no serial numbers in the list\n", list->c_str());
+        s.series.list = l.values;
+    }
+    run_fault = nullptr;
+}
+
+} // namespace
 
 int run_dry_run(const options &o)
 {
@@ -24,6 +61,16 @@ int run_dry_run(const options &o)
     check_s19(path);
     if (linear_addresses)
         check_linear_pages(path);
+    store_settings serials = o.store;
+    check_serials(path, serials, o.serial_list_path);
+    if (serials.serials) {
+        // Each board gets its own; the plan shows where the first one goes.
+        const std::uint64_t first = serials.series.list ? serials.series.list->front()
+                                                        : serials.series.start;
+        fileBuf.push_back(serial_record(
+            serials.serial_at, *serial_bytes(first, serials.serial_size, serials.format)));
+        count = std::uint32_t(fileBuf.size());
+    }
     // Without --part only the family is known: its monitor's area, not the part's pages.
     check_image_fits(path, state::part.map, o.named.has_value());
     print_plan(path);
@@ -106,17 +153,23 @@ int run_write(const options &o)
         result_open(o.result_path->c_str());
     result_begin(image, o.verify, o.jumperless);
     const bool gang = o.gang_ports.size() > 1;
-    if (gang) {
+    store_settings store = o.store;
+    // A serial's site is checked against the image before any port is opened.
+    const bool image_first = gang || store.serials;
+    if (image_first) {
         // Checked once, before any port is opened; each board's child inherits it.
         read_and_check_image(image);
-        port = run_gang(o.gang_ports, o.verify);
+        check_serials(image, store, o.serial_list_path);
     }
+    store_start_station(store);
+    if (gang)
+        port = run_gang(o.gang_ports, o.verify);
     result_port(port.c_str());
 
     open_comm_port(port.c_str());
 
     // A single board's port is opened before its image is read, as it always was.
-    if (!gang)
+    if (!image_first)
         read_and_check_image(image);
 
     if (fast)
@@ -126,6 +179,9 @@ int run_write(const options &o)
     run_fault = "no-wakeup";
     wakeup_S12();
     run_fault = nullptr;
+    // The serial is taken only now, a board that never woke costs none; and before the part is
+    // checked, so that the fit covers the serial's block too.
+    store_begin_board(store, port.c_str());
     // Every write knows its part, and the whole image is held against it, before the erase:
     // a refused image leaves the board its firmware.
     run_fault = "part-refused";
@@ -144,7 +200,9 @@ int run_write(const options &o)
     }
     check_image_fits(image, state::part.map);
     run_fault = nullptr;
+    store_plan_serial();
     link_speed_up(true);
+    say_mass_erase_takes_eeprom(state::part.map);
     board_changes_from_here();
     erase_S12();
     int differ = write_image_eeprom(o.verify);
@@ -164,4 +222,50 @@ int run_write(const options &o)
     reset_proc();
     close_comm_port();
     return write_report(differ);
+}
+
+namespace
+{
+
+void print_runs(const std::vector<run_row> &rows)
+{
+    std::size_t w[5] = {20, 7, 4, 5, 6};
+    for (const auto &r : rows) {
+        w[1] = std::max(w[1], r.station.size());
+        w[2] = std::max(w[2], r.port.size());
+        w[3] = std::max(w[3], r.image.size());
+        w[4] = std::max(w[4], r.serial ? std::to_string(*r.serial).size() : 1);
+    }
+    std::printf("%-*s  %-*s  %-*s  %-*s  %-*s  %s\n", int(w[0]), "time", int(w[1]), "station",
+                int(w[2]), "port", int(w[3]), "image", int(w[4]), "serial", "result");
+    for (const auto &r : rows) {
+        const std::string serial = r.serial ? std::to_string(*r.serial) : "-";
+        std::string result = r.result;
+        if (r.serial && !r.serial_state.empty())
+            result += " (serial " + r.serial_state + ")";
+        std::printf("%-*s  %-*s  %-*s  %-*s  %-*s  %s\n", int(w[0]), r.started.c_str(),
+                    int(w[1]), r.station.c_str(), int(w[2]), r.port.c_str(), int(w[3]),
+                    r.image.c_str(), int(w[4]), serial.c_str(), result.c_str());
+    }
+}
+
+} // namespace
+
+int run_store_query(const options &o)
+{
+    const std::string where = o.db ? *o.db : default_store_path();
+    std::string error;
+    const auto db = open_store(where, false, error);
+    if (!db)
+        fatal("%s\n", error.c_str());
+    std::vector<run_row> rows;
+    const bool ok = o.op == operation::history ? db->history(o.history_runs, rows)
+                                               : db->lookup(o.lookup_serial, rows);
+    if (!ok)
+        fatal("%s\n", db->error().c_str());
+    if (o.op == operation::lookup && rows.empty())
+        fatal("Serial %llu is not in %s: no run wrote it\n",
+              static_cast<unsigned long long>(o.lookup_serial), db->name().c_str());
+    print_runs(rows);
+    return 0;
 }

@@ -10,3 +10,5 @@ int run_dry_run(const options &o);
 int run_write(const options &o);
 // The operations that write no image (target/operations.h), chosen by `o.op`.
 int run_target_operation(const options &o);
+// --history and --lookup: the store's runs as a table on stdout.
+int run_store_query(const options &o);

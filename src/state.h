@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 inline int commsfd = -1;                  // serial: open_comm_port .. close_comm_port
@@ -35,6 +36,9 @@ inline volatile std::sig_atomic_t bytes_sent = 0; // serial: a byte went to the 
 inline const char *run_fault = nullptr;  // result: fault code the run ends with, set before fatal()
 inline int exit_status = 1;              // result: the status a run that gets to its end returns
 inline bool linear_addresses = false;     // -a linear: S2/S3 addresses are linear flash addresses
+// line: the serial's bytes as planned (first, last target address); empty without a serial
+inline std::vector<std::pair<std::uint32_t, std::uint32_t>> serial_blocks;
+inline bool serial_on_wire = false;      // monitor: a block over the serial's bytes was sent
 
 struct part_state {                       // target/: the part this run writes
     memory_map map;                       // identified, named with --part, or the defaults

@@ -68,6 +68,9 @@ line_check check_s19_line(std::string_view entry, bool linear = false);
 // records for one flash byte with different values); on the first fault print the
 // message naming the file and the line and end the run with status 1.
 void check_s19(const char *path);
+// The same checks of every entry for an image that is not the flash's (the EEPROM's, at its
+// own addresses): sound records with data, their addresses left to the caller.
+void check_s19_records(const char *path);
 
 // One checked record, decoded. Only S1, S2 and S3 carry data.
 struct s19_record {

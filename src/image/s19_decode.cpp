@@ -342,6 +342,22 @@ void check_s19(const char *path)
               path, data_bytes, unsigned(LAST_SKIPPED));
 }
 
+void check_s19_records(const char *path)
+{
+    std::size_t data_bytes = 0;
+    for (std::size_t i = 0; i < fileBuf.size(); ++i) {
+        if (s19_blank(fileBuf[i]))
+            continue;
+        // Not the flash's plan: no PPAGE window rule.
+        const line_check c = check_s19_line(fileBuf[i], true);
+        report_fault(path, i + 1, fileBuf[i], c);
+        if (is_data_record(fileBuf[i][1]))
+            data_bytes += c.data_bytes;
+    }
+    if (data_bytes == 0)
+        fatal("%s: no data records, nothing to write\n", path);
+}
+
 s19_record decode_s19(std::string_view entry)
 {
     s19_record r;

@@ -122,21 +122,31 @@ std::string port_label(const std::string &port)
 
 std::string gang_table(const std::vector<gang_row> &rows)
 {
-    std::size_t wport = 4, wres = 6;
+    std::size_t wport = 4, wres = 6, wserial = 0;
     for (const auto &r : rows) {
         wport = std::max(wport, r.port.size());
         wres = std::max(wres, r.result.size());
+        if (r.serial)
+            wserial = std::max<std::size_t>({wserial, 6, std::to_string(*r.serial).size()});
     }
+    const auto serial_cell = [&](const gang_row *r) {
+        if (!wserial)
+            return std::string();
+        char cell[40];
+        std::snprintf(cell, sizeof cell, "  %*s", int(wserial),
+                      !r ? "serial" : r->serial ? std::to_string(*r->serial).c_str() : "-");
+        return std::string(cell);
+    };
     std::string out;
     char line[512];
-    std::snprintf(line, sizeof line, "%-*s  %-*s  %10s  %8s\n", int(wport), "port", int(wres),
-                  "result", "bytes", "seconds");
+    std::snprintf(line, sizeof line, "%-*s  %-*s%s  %10s  %8s\n", int(wport), "port", int(wres),
+                  "result", serial_cell(nullptr).c_str(), "bytes", "seconds");
     out += line;
     std::size_t ok = 0;
     for (const auto &r : rows) {
-        std::snprintf(line, sizeof line, "%-*s  %-*s  %10llu  %8.1f\n", int(wport), r.port.c_str(),
-                      int(wres), r.result.c_str(), static_cast<unsigned long long>(r.bytes),
-                      r.seconds);
+        std::snprintf(line, sizeof line, "%-*s  %-*s%s  %10llu  %8.1f\n", int(wport),
+                      r.port.c_str(), int(wres), r.result.c_str(), serial_cell(&r).c_str(),
+                      static_cast<unsigned long long>(r.bytes), r.seconds);
         out += line;
         ok += r.result == "ok";
     }
@@ -506,6 +516,8 @@ class gang_parent {
         b.row.result = rec.value("result", "error");
         b.row.bytes = rec.value("written", std::uint64_t(0));
         b.row.seconds = rec.value("seconds", 0.0);
+        if (const auto serial = rec.find("serial"); serial != rec.end() && serial->is_number())
+            b.row.serial = serial->get<std::uint64_t>();
         write_record(b, rec);
         draw_progress(true);
     }

@@ -30,8 +30,10 @@ struct gang_row {
     std::string result;      // "ok" or the fault code
     std::uint64_t bytes = 0; // written to the board
     double seconds = 0;
+    std::optional<std::uint64_t> serial; // the board's serial, with --serial-at
 };
-// The table, then "N boards: W written, F failed"; each line ends in a newline.
+// The table (with a serial column when a board has a serial), then
+// "N boards: W written, F failed"; each line ends in a newline.
 std::string gang_table(const std::vector<gang_row> &rows);
 
 // A board's share of the progress line.

@@ -41,6 +41,16 @@ ordered_json record_json(const run_record &r)
     j["verify"] = r.verify;
     j["jumperless"] = r.jumperless;
     j["part"] = r.part.empty() ? ordered_json(nullptr) : ordered_json(r.part);
+    // Only with a store or serials: the records of runs without them stay as they were.
+    if (r.station) {
+        j["station"] = *r.station;
+        j["run_id"] = r.run_id ? ordered_json(*r.run_id) : ordered_json(nullptr);
+    }
+    if (r.serial) {
+        j["serial"] = *r.serial;
+        j["serial_bytes"] = r.serial_bytes ? ordered_json(*r.serial_bytes) : ordered_json(nullptr);
+        j["serial_state"] = r.serial_state ? ordered_json(*r.serial_state) : ordered_json(nullptr);
+    }
     if (r.baud_write)
         j["baud"] = {{"write", *r.baud_write}, {"read", r.baud_read.value_or(*r.baud_write)}};
     j["result"] = r.result;
@@ -255,4 +265,29 @@ run_record result_so_far()
     r.written = std::uint64_t(total_bytes > 0 ? total_bytes : 0);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - st.start).count();
     return r;
+}
+
+void result_store_run(const std::string &run_id, const std::string &station)
+{
+    st.rec.run_id = run_id;
+    st.rec.station = station;
+    arm_interrupt_record();
+}
+
+void result_serial(std::uint64_t value, const std::string &bytes_hex)
+{
+    // The serial's block is part of what the plan writes.
+    if (st.rec.data_bytes && !st.rec.serial)
+        *st.rec.data_bytes += bytes_hex.size() / 2;
+    st.rec.serial = value;
+    st.rec.serial_bytes = bytes_hex;
+    arm_interrupt_record();
+}
+
+void result_serial_state(const char *state) { st.rec.serial_state = state; }
+
+void result_finish_now()
+{
+    write_at_exit();
+    st.fd = -1;
 }

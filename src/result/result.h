@@ -18,6 +18,10 @@ struct run_record {
     std::optional<unsigned> pages;            // flash pages those bytes land in
     bool fast = false, verify = false, jumperless = false;
     std::string part;                  // the part -i identified, empty if none
+    std::optional<std::string> station, run_id;  // with a store: the run's row is this one
+    std::optional<std::uint64_t> serial;         // the board's serial, once taken
+    std::optional<std::string> serial_bytes;     // hex, as written at --serial-at
+    std::optional<std::string> serial_state;     // used, void or free, at the end
     std::optional<unsigned> baud_write, baud_read;  // --baud: the rates the link ran at
     std::string result = "error";      // "ok" or a fault code
     std::string message;
@@ -59,3 +63,9 @@ void result_disown();
 // The descriptor records go to (-1 without --result), and the record the run has so far.
 int result_fd();
 run_record result_so_far();
+// With a store: the run's id and station; the serial taken and, at the end, its state.
+void result_store_run(const std::string &run_id, const std::string &station);
+void result_serial(std::uint64_t value, const std::string &bytes_hex);
+void result_serial_state(const char *state);
+// Writes this run's record now (once): for an exit that must not wait for the usual handler.
+void result_finish_now();

@@ -130,8 +130,21 @@ void print_part(const part_info &p, std::FILE *out)
     }
     if (!f.memsiz) {
         // No MEMSIZ: what the CPU sees of the EEPROM and the RAM, their windows included.
-        std::fprintf(out, "EEPROM: %s, its first KiB through EPAGE\n",
-                     range_text(p.eeprom).c_str());
+        // The whole array at its global addresses, and what the CPU sees of it.
+        const memory_map m(p);
+        const addr_range g = m.eeprom_global();
+        const eeprom_paging &e = f.eeprom;
+        std::string seen;
+        for (const addr_range &v : p.eeprom_visible)
+            seen += (seen.empty() ? "" : ", ") + range_text(v);
+        std::fprintf(out, "EEPROM: %s at 0x%06x-0x%06x, EPAGE 0x%02x-0x%02x through the window "
+                          "0x%04x-0x%04x (0x%02x after reset), 0x%02x fixed at 0x%04x; visible "
+                          "after reset %s\n",
+                     size_text(g.size()).c_str(), unsigned(g.first), unsigned(g.last),
+                     unsigned((g.first - e.global_base) / e.page_size), unsigned(e.fixed_page),
+                     unsigned(e.window_first), unsigned(e.window_first + e.page_size - 1),
+                     unsigned(e.reset_epage), unsigned(e.fixed_page), unsigned(e.fixed_first),
+                     seen.c_str());
         std::fprintf(out, "RAM: %s, its first 4 KiB through RPAGE\n", range_text(p.ram).c_str());
     } else if (p.eeprom.empty()) {
         std::fprintf(out, "EEPROM: %s\n",

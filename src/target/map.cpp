@@ -25,7 +25,12 @@ namespace
 constexpr family_profile HCS12{"HCS12", 0x8000, 0xBFFF, 0x4000, 0x3F, 0x3E, 0x20,  0,
                                0xF800, 0xFF80, 0x800, 0xFFFE, 0,        "linear", true};
 constexpr family_profile S12XD{"S12XD", 0x8000, 0xBFFF, 0x4000, 0xFF, 0xFD, 0xE0,  8,
-                               0xF800, 0xFF10, 0x800, 0xFFFE, 0x400000, "global", false};
+                               0xF800, 0xFF10, 0x800, 0xFFFE, 0x400000, "global", false,
+//                             EPAGE   window  page    fixed   its   after   global
+//                                                             page  reset   base
+                               {0x0017, 0x0800, 0x400, 0x0C00, 0xFF, 0xFE,   0x100000},
+//                             B6 erases the EEPROM too
+                               true};
 // clang-format on
 const family_profile *const FAMILIES[] = {&HCS12, &S12XD};
 
@@ -261,6 +266,34 @@ std::string memory_map::monitor_text() const
                   unsigned(family_->monitor_first), unsigned(family_->vectors_first - 1),
                   unsigned(family_->vectors_first));
     return buf;
+}
+
+addr_range memory_map::eeprom_global() const
+{
+    const eeprom_paging &e = family_->eeprom;
+    if (!e.epage || !part_.eeprom_bytes)
+        return {1, 0};
+    // The array fills the top of the space: its last page is the fixed one.
+    const std::uint32_t end = e.global_base + (std::uint32_t(e.fixed_page) + 1) * e.page_size;
+    return {end - part_.eeprom_bytes, end - 1};
+}
+
+std::uint32_t memory_map::eeprom_global_of(std::uint32_t cpu) const
+{
+    const eeprom_paging &e = family_->eeprom;
+    const bool fixed = cpu >= e.fixed_first;
+    const std::uint32_t pg = fixed ? e.fixed_page : e.reset_epage;
+    return e.global_base + pg * e.page_size + (cpu - (fixed ? e.fixed_first : e.window_first));
+}
+
+memory_map::eeprom_place memory_map::eeprom_cpu(std::uint32_t global) const
+{
+    const eeprom_paging &e = family_->eeprom;
+    const std::uint32_t rel = global - e.global_base, pg = rel / e.page_size;
+    const std::uint32_t off = rel % e.page_size;
+    if (pg == e.fixed_page)
+        return {-1, e.fixed_first + off};
+    return {int(pg), e.window_first + off};
 }
 
 std::optional<addr_range> memory_map::protected_range(std::uint32_t planned, int &block) const

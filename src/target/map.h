@@ -9,6 +9,18 @@
 #include <span>
 #include <string>
 
+// An EEPROM seen through EPAGE (S12X): pages of `page_size` at the top of the global EEPROM
+// space, page `fixed_page` also behind `fixed_first`.
+struct eeprom_paging {
+    std::uint16_t epage = 0;        // the EPAGE register; 0: the EEPROM is not paged
+    std::uint32_t window_first = 0; // the EPAGE window in the 16-bit map
+    std::uint32_t page_size = 0;
+    std::uint32_t fixed_first = 0; // where `fixed_page` is seen whatever EPAGE holds
+    std::uint8_t fixed_page = 0;
+    std::uint8_t reset_epage = 0;  // what the window shows after a reset
+    std::uint32_t global_base = 0; // global address of EPAGE 0
+};
+
 // A family's geometry: what every part of it shares, and what its serial monitor does with it.
 struct family_profile {
     const char *name;           // "HCS12"
@@ -26,6 +38,8 @@ struct family_profile {
     std::uint32_t linear_base;   // the flash's first linear (global) address of page 0
     const char *linear_word;     // how -a names that address format
     bool memsiz;                 // INITRM, INITEE, MEMSIZ describe the memories
+    eeprom_paging eeprom{};
+    bool mass_erase_eeprom = false; // B6 erases the EEPROM before the flash
 };
 
 const family_profile &hcs12_family();
@@ -88,6 +102,20 @@ class memory_map
     // The same range as a CPU address of the fixed page, for messages.
     std::uint32_t cpu_address(std::uint32_t planned) const;
     std::string monitor_text() const; // "0xf800-0xff7f; only the vectors at 0xff80-0xffff ..."
+
+    // The EEPROM as files name it: its global addresses through EPAGE (S12X), else the CPU's.
+    bool eeprom_paged() const { return family_->eeprom.epage != 0; }
+    // The whole array at its global addresses (S12X; empty where the EEPROM is not paged).
+    addr_range eeprom_global() const;
+    // A CPU address of the EEPROM's view after reset (EPAGE at its reset value) as a global one.
+    std::uint32_t eeprom_global_of(std::uint32_t cpu) const;
+    // Where the CPU reaches a global EEPROM address: the EPAGE to select (-1: none, a fixed
+    // page) and the 16-bit address.
+    struct eeprom_place {
+        int epage;
+        std::uint32_t cpu;
+    };
+    eeprom_place eeprom_cpu(std::uint32_t global) const;
 
     // FPROT: the range (planned addresses of the block's page) that protects the byte where it
     // lands, if any; `block` is set to the block's number.

@@ -95,6 +95,7 @@ int run_erase_only(const target_run &t)
     // Every erase knows its part first.
     identify(t, true);
     link_speed_up(false);
+    say_mass_erase_takes_eeprom(state::part.map);
     board_changes_from_here();
     erase_S12();
     reset_proc();
@@ -134,7 +135,7 @@ int run_eeprom_erase(const target_run &t)
 int run_eeprom_write(const target_run &t, const char *path)
 {
     read_s19(path);
-    check_s19(path);
+    check_s19_records(path); // the addresses are the EEPROM's, checked against the part's
     start_session(t);
     const part_info p = identify(t);
     link_speed_up(true);

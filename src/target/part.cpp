@@ -119,17 +119,23 @@ std::string upper(std::string_view s)
 struct s12x_part {
     const char *name;
     unsigned flash_kib;
+    unsigned eeprom_kib;                  // the whole array, 1 KiB pages through EPAGE
     std::array<std::uint16_t, 4> partids; // 0: none
 };
 const s12x_part S12XD_PARTS[] = {
-    {"XDP512", 512, {0xC410, 0xC411}},         {"XDT512", 512, {0xC410, 0xC411}},
-    {"XA512", 512, {0xC410, 0xC411}},          {"XDT384", 384, {0xC410, 0xC411}},
-    {"XDQ256", 256, {0xC410, 0xC411, 0xC000}}, {"XDT256", 256, {0xC410, 0xC411, 0xC000}},
-    {"XD256", 256, {0xC410, 0xC411}},          {"XB256", 256, {0xC410, 0xC411, 0xC000}},
-    {"XA256", 256, {0xC410, 0xC411}},          {"XDG128", 128, {0xC410, 0xC411, 0xC100, 0xC101}},
-    {"XD128", 128, {0xC410, 0xC411, 0xC100, 0xC101}},
-    {"XA128", 128, {0xC410, 0xC411, 0xC100, 0xC101}},
-    {"XB128", 128, {0xC410, 0xC411, 0xC100, 0xC101}},
+    {"XDP512", 512, 4, {0xC410, 0xC411}},
+    {"XDT512", 512, 4, {0xC410, 0xC411}},
+    {"XA512", 512, 4, {0xC410, 0xC411}},
+    {"XDT384", 384, 4, {0xC410, 0xC411}},
+    {"XDQ256", 256, 4, {0xC410, 0xC411, 0xC000}},
+    {"XDT256", 256, 4, {0xC410, 0xC411, 0xC000}},
+    {"XD256", 256, 4, {0xC410, 0xC411}},
+    {"XB256", 256, 4, {0xC410, 0xC411, 0xC000}},
+    {"XA256", 256, 4, {0xC410, 0xC411}},
+    {"XDG128", 128, 2, {0xC410, 0xC411, 0xC100, 0xC101}},
+    {"XD128", 128, 2, {0xC410, 0xC411, 0xC100, 0xC101}},
+    {"XA128", 128, 2, {0xC410, 0xC411, 0xC100, 0xC101}},
+    {"XB128", 128, 2, {0xC410, 0xC411, 0xC100, 0xC101}},
 };
 
 // Parts this serial monitor cannot program: their flash takes 8-byte ECC phrases, no words.
@@ -164,8 +170,9 @@ bool made_with(const s12x_part &p, std::uint16_t partid)
 
 // The S12XD map of a part of `kib`: pages up to the family's top, blocks of 8 pages from the
 // top, registers, RAM and EEPROM as the CPU sees them through their windows.
-part_info s12xd_part(unsigned kib, std::uint16_t partid, const target_regs &r)
+part_info s12xd_part(const s12x_part &row, std::uint16_t partid, const target_regs &r)
 {
+    const unsigned kib = row.flash_kib;
     const family_profile &f = s12xd_family();
     part_info p;
     p.regs = r;
@@ -191,7 +198,9 @@ part_info s12xd_part(unsigned kib, std::uint16_t partid, const target_regs &r)
     p.registers = {0x0000, 0x07FF};
     p.eeprom = {0x0800, 0x0FFF};
     p.eeprom_kib_space = 2;
-    p.eeprom_visible = {p.eeprom};
+    p.eeprom_bytes = row.eeprom_kib * 1024;
+    // 0x0800-0x0BFF shows EPAGE 0xFE after reset: a 1 KiB array has no such page.
+    p.eeprom_visible = {p.eeprom_bytes >= 2048 ? p.eeprom : addr_range{0x0C00, 0x0FFF}};
     p.ram = {0x1000, 0x3FFF};
     p.secured = (r.fsec & 3) != 2;
     return p;
@@ -215,7 +224,8 @@ part_decode decode_s12x(const target_regs &r, std::uint16_t partid, const part_i
         out.refusal = format("PARTID 0x%04x: no S12XD part is made with it", partid);
         return out;
     }
-    unsigned kib = made.front()->flash_kib;
+    const s12x_part *row = made.front();
+    const unsigned kib = row->flash_kib;
     if (named) {
         const s12x_part *n = nullptr;
         for (const s12x_part *p : made)
@@ -227,15 +237,17 @@ part_decode decode_s12x(const target_regs &r, std::uint16_t partid, const part_i
                                  named->name.c_str(), partid);
             return out;
         }
-        kib = n->flash_kib;
+        row = n;
     } else if (std::any_of(made.begin(), made.end(),
-                           [&](const s12x_part *p) { return p->flash_kib != kib; })) {
+                           [&](const s12x_part *p) {
+                               return p->flash_kib != kib || p->eeprom_kib != row->eeprom_kib;
+                           })) {
         out.refusal = format("PARTID 0x%04x is shared by %zu S12XD parts: name yours with "
                              "--part, e.g. --part %s",
                              partid, made.size(), made.front()->name);
         return out;
     }
-    part_info p = s12xd_part(kib, partid, r);
+    part_info p = s12xd_part(*row, partid, r);
     p.name = named ? named->name : format("S12XD%u", kib);
     out.part = std::move(p);
     return out;
@@ -416,7 +428,7 @@ std::optional<part_info> named_part_info(std::string_view name, std::string *ref
             r.partid = x.partids[0];
             r.fsec = 0xFE;
             r.fprot = {0xC7, 0xFF, 0xFF, 0xFF}; // block 0: the monitor's 2 KiB at the top
-            part_info p = s12xd_part(x.flash_kib, x.partids[0], r);
+            part_info p = s12xd_part(x, x.partids[0], r);
             p.name = "MC9S12" + want;
             return p;
         }

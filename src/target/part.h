@@ -50,6 +50,7 @@ struct part_info {
     addr_range registers;
     addr_range ram;
     unsigned eeprom_kib_space = 0;
+    unsigned eeprom_bytes = 0;              // the array; S12X: the part's row, beyond the CPU view
     addr_range eeprom;                      // where INITEE maps the array (empty: none or disabled)
     std::vector<addr_range> eeprom_visible; // the part of it registers and RAM leave uncovered
     bool secured = true;

@@ -111,37 +111,30 @@ struct page_plan {
     range_list ranges;  // 16-bit
 };
 
-} // namespace
-
-void print_plan(const char *path)
-{
-    const memory_map &m = state::part.map;
+// What the run would send, counted block by block as the plan gives them.
+struct plan_tally {
     std::map<area_key, page_plan> areas;
     std::set<unsigned> pages_entered;
     // The run erases a page when it first enters it, but not after writing that page through
     // the fixed map (0x4000-0x7FFF, 0xC000-0xFFFF), nor for the held-back reset vector.
     std::set<unsigned> fixed_written, pages_erased;
-    bool taking_held = false;
     std::vector<std::pair<std::uint32_t, std::size_t>> skipped;
     range_list ram, eeprom;
     long ram_bytes = 0, eeprom_bytes = 0;
     int blank_blocks = 0, page_changes = 0, blocks = 0;
     long skipped_bytes = 0, blank_bytes = 0, bytes = 0;
+    int held_blocks = 0;
+    long held_bytes = 0;
     unsigned current = 0;
     // Wake-up, the identification (B7 and two register reads, with their replies), mass erase,
     // reset.
     double wire_bytes = 1 + 3 + (1 + 6) + (4 + 14 + 3) + (4 + 5 + 3) + 1 + 3 + 1;
 
-    // The blocks of a held-back reset vector go out last: counted last too, so that the page
-    // changes are the run's.
-    struct held_block {
-        std::uint32_t address;
-        std::size_t size;
-    };
-    std::vector<held_block> held;
-    int held_blocks = 0;
-    long held_bytes = 0;
-    const auto take = [&](std::uint32_t a, std::size_t size) {
+    // Each page is erased once, when the run first enters it; page 0 never.
+    int page_erases() const { return int(pages_erased.size()); }
+
+    void take(const memory_map &m, std::uint32_t a, std::size_t size, bool held)
+    {
         const unsigned pg = a >> 16;
         if (pg != current) {
             current = pg;
@@ -149,7 +142,7 @@ void print_plan(const char *path)
             wire_bytes += 4 + 3;
         }
         const area_key area = area_of(m, a);
-        if (pg != 0 && !taking_held && !pages_entered.count(pg) && !fixed_written.count(pg))
+        if (pg != 0 && !held && !pages_entered.count(pg) && !fixed_written.count(pg))
             pages_erased.insert(pg);
         if (area.kind == 2)
             fixed_written.insert(area.page);
@@ -168,38 +161,46 @@ void print_plan(const char *path)
         ++blocks;
         bytes += long(size);
         wire_bytes += 4 + double(size) + 3;
-    };
+        if (held) {
+            ++held_blocks;
+            held_bytes += long(size);
+        }
+    }
+};
+
+plan_tally tally_plan(const memory_map &m)
+{
+    plan_tally t;
+    // The blocks of a held-back reset vector go out last: counted last too, so that the page
+    // changes are the run's.
+    std::vector<std::pair<std::uint32_t, std::size_t>> held;
     plan_s19(fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
         if (a <= LAST_SKIPPED) {
-            skipped.emplace_back(a, d.size());
-            skipped_bytes += long(d.size());
+            t.skipped.emplace_back(a, d.size());
+            t.skipped_bytes += long(d.size());
             return;
         }
         if (fast && block_blank(d)) {
-            ++blank_blocks;
-            blank_bytes += long(d.size());
+            ++t.blank_blocks;
+            t.blank_bytes += long(d.size());
             return;
         }
         if (in_pass(plan_pass::reset_vector, a, d.size())) {
-            held.push_back({a, d.size()});
+            held.emplace_back(a, d.size());
             return;
         }
-        take(a, d.size());
+        t.take(m, a, d.size(), false);
     });
-    taking_held = true;
-    for (const held_block &h : held) {
-        take(h.address, h.size);
-        ++held_blocks;
-        held_bytes += long(h.size);
-    }
-
-    // Each page is erased once, when the run first enters it; page 0 never.
-    const int page_erases = int(pages_erased.size());
+    for (const auto &[a, size] : held)
+        t.take(m, a, size, true);
     if (!fast)
-        wire_bytes += page_erases * (1 + 3);
+        t.wire_bytes += t.page_erases() * (1 + 3);
+    return t;
+}
 
-    std::printf("Plan for %s (%s mode):\n", path, fast ? "fast" : "default");
-    for (const auto &[key, p] : areas) {
+void print_areas(const memory_map &m, const plan_tally &t)
+{
+    for (const auto &[key, p] : t.areas) {
         if (key.kind == 0)
             std::printf("  %s (unpaged, %s)", memory_kind_name(key.what),
                         place_of(m, key.what).c_str());
@@ -213,74 +214,98 @@ void print_plan(const char *path)
         print_ranges(p.ranges);
         std::printf("\n");
     }
-    if (!skipped.empty()) {
+}
+
+// The blocks that are not sent, or not in file order, and the total.
+void print_set_aside(const memory_map &m, const plan_tally &t)
+{
+    if (!t.skipped.empty()) {
         std::printf("Skipped: %zu block%s, %ld bytes at or below 0x%x (RAM and registers):\n",
-                    skipped.size(), skipped.size() == 1 ? "" : "s", skipped_bytes,
+                    t.skipped.size(), t.skipped.size() == 1 ? "" : "s", t.skipped_bytes,
                     unsigned(LAST_SKIPPED));
-        for (const auto &[a, n] : skipped)
+        for (const auto &[a, n] : t.skipped)
             std::printf("  block 0x%04x, %zu byte%s\n", unsigned(a), n, n == 1 ? "" : "s");
     }
-    if (blank_blocks)
-        std::printf("Not sent: %d block%s, %ld bytes of erased flash (0xff)\n", blank_blocks,
-                    blank_blocks == 1 ? "" : "s", blank_bytes);
-    if (held_blocks)
+    if (t.blank_blocks)
+        std::printf("Not sent: %d block%s, %ld bytes of erased flash (0xff)\n", t.blank_blocks,
+                    t.blank_blocks == 1 ? "" : "s", t.blank_bytes);
+    if (t.held_blocks)
         std::printf("Written last: %d block%s, %ld bytes of the vectors (0x%04x-0xffff), the "
                     "reset vector among them\n",
-                    held_blocks, held_blocks == 1 ? "" : "s", held_bytes,
+                    t.held_blocks, t.held_blocks == 1 ? "" : "s", t.held_bytes,
                     unsigned(m.vectors_written()));
-    std::printf("Total: %ld data bytes in %d block%s\n", bytes, blocks, blocks == 1 ? "" : "s");
+    std::printf("Total: %ld data bytes in %d block%s\n", t.bytes, t.blocks,
+                t.blocks == 1 ? "" : "s");
+}
 
-    double seconds = wire_bytes * BYTE_S + 0.025;  // one wake-up window
+void print_estimate(const plan_tally &t)
+{
+    double seconds = t.wire_bytes * BYTE_S + 0.025;  // one wake-up window
     if (!fast)
-        seconds += PAUSE_S * (2 + page_changes + page_erases);
+        seconds += PAUSE_S * (2 + t.page_changes + t.page_erases());
     if (!link_requested()) {
         std::printf("Estimated time: %.1f s at 115200 baud%s; the target's erase time comes on "
                     "top\n",
                     seconds, fast ? "" : " with the fixed pauses");
-    } else {
-        // Without a port, the bus clock the monitor has at its usual SBR 13: 24 MHz.
-        std::string why;
-        const std::optional<link_plan> link = plan_link(link_requested(), bus_clock_hz(13), why);
-        if (!link) {
-            std::printf("Warning: %s; the run would stop before the erase\n", why.c_str());
-        } else {
-            std::printf("Link: --baud %u: writes at %u baud (SBR %u), reads and verify at %u baud "
-                        "(SBR %u), at a %.6g MHz bus clock\n",
-                        link_requested(), link->write_baud, link->write_sbr, link->read_baud,
-                        link->read_sbr, link->bus_hz / 1e6);
-            seconds = (seconds - wire_bytes * BYTE_S) + wire_bytes * 10.0 / link->write_baud;
-            // The switches: a read of SBR at 115200, then per rate the write, a settle, a probe
-            // and a read of SBR.
-            const int switches = link->write_sbr == link->read_sbr ? 1 : 2;
-            seconds += 0.01 + switches * 0.025;
-        }
-        std::printf("Estimated time: %.1f s at %u baud%s; the target's erase time comes on top\n",
-                    seconds, link ? link->write_baud : 115200u,
-                    fast ? "" : " with the fixed pauses");
+        return;
     }
+    // Without a port, the bus clock the monitor has at its usual SBR 13: 24 MHz.
+    std::string why;
+    const std::optional<link_plan> link = plan_link(link_requested(), bus_clock_hz(13), why);
+    if (!link) {
+        std::printf("Warning: %s; the run would stop before the erase\n", why.c_str());
+    } else {
+        std::printf("Link: --baud %u: writes at %u baud (SBR %u), reads and verify at %u baud "
+                    "(SBR %u), at a %.6g MHz bus clock\n",
+                    link_requested(), link->write_baud, link->write_sbr, link->read_baud,
+                    link->read_sbr, link->bus_hz / 1e6);
+        seconds = (seconds - t.wire_bytes * BYTE_S) + t.wire_bytes * 10.0 / link->write_baud;
+        // The switches: a read of SBR at 115200, then per rate the write, a settle, a probe
+        // and a read of SBR.
+        const int switches = link->write_sbr == link->read_sbr ? 1 : 2;
+        seconds += 0.01 + switches * 0.025;
+    }
+    std::printf("Estimated time: %.1f s at %u baud%s; the target's erase time comes on top\n",
+                seconds, link ? link->write_baud : 115200u, fast ? "" : " with the fixed pauses");
+}
 
-    // Well-formed, so the plan stands, but likely not what the author meant. A part named with
-    // --part has refused a page it lacks already; the family's defaults only warn.
-    for (const unsigned pg : pages_entered)
+// Well-formed, so the plan stands, but likely not what the author meant. A part named with
+// --part has refused a page it lacks already; the family's defaults only warn.
+void print_warnings(const memory_map &m, const plan_tally &t)
+{
+    for (const unsigned pg : t.pages_entered)
         if (pg != 0 && !m.known() && !m.has_page(int(pg)))
             std::printf("Warning: page 0x%02x is not a flash page of an %s part "
                         "(0x%02x-0x%02x): linear addresses, or an S12X/S12G part, whose paging "
                         "differs?\n",
                         pg, m.family().name, unsigned(m.first_page()), unsigned(m.last_page()));
-    if (ram_bytes) {
+    if (t.ram_bytes) {
         std::printf("Warning: %ld byte%s below 0x4000 go%s to RAM or registers and do%s not "
                     "survive the reset:",
-                    ram_bytes, ram_bytes == 1 ? "" : "s", ram_bytes == 1 ? "es" : "",
-                    ram_bytes == 1 ? "es" : "");
-        print_ranges(ram);
+                    t.ram_bytes, t.ram_bytes == 1 ? "" : "s", t.ram_bytes == 1 ? "es" : "",
+                    t.ram_bytes == 1 ? "es" : "");
+        print_ranges(t.ram);
         std::printf("\n");
     }
-    if (eeprom_bytes) {
+    if (t.eeprom_bytes) {
         std::printf("Warning: %ld byte%s go%s to the EEPROM, which the run erases whole before "
                     "writing %s:",
-                    eeprom_bytes, eeprom_bytes == 1 ? "" : "s", eeprom_bytes == 1 ? "es" : "",
-                    eeprom_bytes == 1 ? "it" : "them");
-        print_ranges(eeprom);
+                    t.eeprom_bytes, t.eeprom_bytes == 1 ? "" : "s",
+                    t.eeprom_bytes == 1 ? "es" : "", t.eeprom_bytes == 1 ? "it" : "them");
+        print_ranges(t.eeprom);
         std::printf("\n");
     }
+}
+
+} // namespace
+
+void print_plan(const char *path)
+{
+    const memory_map &m = state::part.map;
+    const plan_tally t = tally_plan(m);
+    std::printf("Plan for %s (%s mode):\n", path, fast ? "fast" : "default");
+    print_areas(m, t);
+    print_set_aside(m, t);
+    print_estimate(t);
+    print_warnings(m, t);
 }

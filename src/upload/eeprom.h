@@ -2,9 +2,14 @@
 // and for the EEPROM bytes of a flash image.
 #pragma once
 
+#include "target/map.h"
 #include "target/part.h"
 
 #include <cstddef>
+
+// Before a mass erase that takes the EEPROM with the flash (S12XD's B6): said, so that no one
+// learns it from a board that lost its calibration.
+void say_mass_erase_takes_eeprom(const memory_map &m);
 
 // B9; false when the monitor reported a fault.
 bool erase_eeprom_all(const part_info &p);

@@ -72,32 +72,75 @@ void read_flash_S12(const part_info &p, const char *path, int first_page, int la
         unsigned(first_page), unsigned(last_page), path);
 }
 
+namespace
+{
+
+// The EEPROM in pieces as a file names them: the visible ranges at CPU addresses, or the
+// pages of an EEPROM seen through EPAGE at their global addresses.
+struct eeprom_piece {
+    std::uint32_t file_address; // where the file puts it
+    std::uint32_t cpu, size;    // where the window or the fixed page shows it
+    int epage;                  // -1: no EPAGE to select
+};
+
+std::vector<eeprom_piece> eeprom_pieces(const memory_map &m)
+{
+    std::vector<eeprom_piece> pieces;
+    if (const addr_range g = m.eeprom_global(); !g.empty()) {
+        const std::uint32_t page = m.family().eeprom.page_size;
+        for (std::uint32_t a = g.first; a <= g.last; a += page) {
+            const memory_map::eeprom_place at = m.eeprom_cpu(a);
+            pieces.push_back({a, at.cpu, page, at.epage});
+        }
+        return pieces;
+    }
+    for (const addr_range &r : m.part().eeprom_visible)
+        pieces.push_back({r.first, r.first, r.size(), -1});
+    return pieces;
+}
+
+} // namespace
+
 void read_eeprom(const part_info &p, const char *path, bool include_erased)
 {
     if (p.eeprom_visible.empty())
         fatal("The %s has no EEPROM the monitor can see\n", p.name.c_str());
     set_unwritten_file(path);  // a run cut short says it did not write the file
+    const memory_map m(p);
+    const std::vector<eeprom_piece> pieces = eeprom_pieces(m);
     std::uint64_t total = 0;
-    for (const addr_range &r : p.eeprom_visible)
-        total += r.size();
+    for (const eeprom_piece &e : pieces)
+        total += e.size;
+    // Global addresses need S2 records, and an S8 to end them.
+    const bool global = m.eeprom_paged();
     std::string text = s19_header(p.name + " EEPROM");
     const int faults_before = fault_replies;
     std::vector<std::uint8_t> data;
+    // EPAGE is put back as found: the CPU's view at the window stays what it was.
+    const std::uint16_t epage_reg = std::uint16_t(m.family().eeprom.epage);
+    int epage = -1;
+    const std::uint8_t found = global ? read_byte(epage_reg) : 0;
     progress_begin("Reading", total);
-    for (const addr_range &r : p.eeprom_visible) {
-        data.resize(r.size());
-        for (std::uint32_t off = 0; off < r.size(); off += READ_BLOCK) {
-            const std::size_t n = std::min<std::size_t>(READ_BLOCK, r.size() - off);
-            read_block(r.first + off, data.data() + off, n);
+    for (const eeprom_piece &e : pieces) {
+        if (e.epage >= 0 && e.epage != epage) {
+            write_byte(epage_reg, std::uint8_t(e.epage));
+            epage = e.epage;
+        }
+        data.resize(e.size);
+        for (std::uint32_t off = 0; off < e.size; off += READ_BLOCK) {
+            const std::size_t n = std::min<std::size_t>(READ_BLOCK, e.size - off);
+            read_block(e.cpu + off, data.data() + off, n);
             progress_advance(n);
         }
-        s19_append_data(text, '1', r.first, data, include_erased);
+        s19_append_data(text, global ? '2' : '1', e.file_address, data, include_erased);
     }
+    if (epage >= 0 && epage != found)
+        write_byte(epage_reg, found);
     progress_end();
     set_unwritten_file(nullptr);
     if (fault_replies != faults_before)
         read_failed(path);
-    text += s19_line('9', 0, {});
+    text += global ? s19_line('8', 0, {}) : s19_line('9', 0, {});
     s19_write_file(path, text);
     say("Read %llu bytes of EEPROM into %s\n", static_cast<unsigned long long>(total), path);
 }

@@ -10,5 +10,6 @@
 void read_flash_S12(const part_info &p, const char *path, int first_page, int last_page,
                     bool include_erased);
 
-// The visible part of the EEPROM into an S19 of S1 records at its own addresses.
+// The EEPROM into an S19: the visible part in S1 records at its CPU addresses, or, seen
+// through EPAGE (S12X), the whole array in S2 records at its global addresses.
 void read_eeprom(const part_info &p, const char *path, bool include_erased);

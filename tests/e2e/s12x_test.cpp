@@ -52,6 +52,10 @@ TEST(S12xd, WrittenAndVerifiedByItsOwnRulesInBothModes)
         const auto err = lines(run.result.err);
         ASSERT_FALSE(err.empty());
         EXPECT_EQ(err.back(), "Wrote 400 bytes");
+        // B6 takes the EEPROM with the flash on this monitor: said before it goes out.
+        EXPECT_TRUE(contains(run.result.err,
+                             "The mass erase of the MC9S12XDP512 erases its EEPROM too\n"))
+            << run.result.err;
         EXPECT_FALSE(contains(run.result.err, "differ")) << run.result.err;
         EXPECT_FALSE(contains(run.result.err, "checked")) << run.result.err;
     }
@@ -121,6 +125,26 @@ TEST(S12xd, InfoPrintsThePartNamedAndItsBlocks)
     EXPECT_EQ(board.stats().resets, 0u);
 }
 
+TEST(S12xd, EveryS12xdPartTheSimulatorPlaysHasTheSameFlashAndEepromInTheClientsTable)
+{
+    for (const s12sim::part_preset &p : s12sim::known_parts()) {
+        if (p.family != &s12sim::s12xd_family)
+            continue;
+        SCOPED_TRACE(p.name);
+        target board(s12x(p.name));
+        const outcome r = run_tool({"-i", "--part", p.name, "-c", board.device()});
+        board.finish(2s);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const unsigned flash_kib = (0x100u - unsigned(p.first_page)) * 16;
+        EXPECT_TRUE(contains(r.out, ", " + std::to_string(flash_kib) + " KiB flash,")) << r.out;
+        char eeprom[96];
+        std::snprintf(eeprom, sizeof eeprom, "EEPROM: %u KiB at 0x%06x-0x13ffff, EPAGE 0x%02x-0xff",
+                      p.eeprom_bytes / 1024, 0x140000 - p.eeprom_bytes,
+                      0x100 - p.eeprom_bytes / 1024);
+        EXPECT_TRUE(contains(r.out, eeprom)) << eeprom << "\n" << r.out;
+    }
+}
+
 TEST(S12xd, TheMonitorsCodeIsRefusedTheVectorsUnderTheirOtherNamesGoWhereTheMonitorTakesThem)
 {
     // 0xFF00 is the monitor's code on an S12XD (its vectors start at 0xFF10).
@@ -170,11 +194,15 @@ TEST(S12xd, AReadBackFileWritesAndVerifiesOnABlankBoardGlobalAddressesToo)
     first.finish(2s);
 }
 
-TEST(S12xd, TheEepromTheCpuSeesIsWrittenVerifiedAndReadBack)
+TEST(S12xd, TheWholeEepromThroughEpageIsWrittenReadBackAtGlobalAddressesAndFlashesBack)
 {
-    // 0x0800-0x0BFF is EPAGE's page (0xFE after reset), 0x0C00-0x0FFF the fixed page 0xFF.
+    // XDP512: 4 KiB, EPAGE 0xFC-0xFF at 0x13F000-0x13FFFF. As the CPU sees it after reset
+    // 0x0800-0x0BFF is EPAGE 0xFE, 0x0C00-0x0FFF the fixed page 0xFF; pages 0xFC and 0xFD only
+    // the window shows.
     scratch files;
-    const std::string image = files.write("ee.s19", s1(0x0800, {1, 2, 3}) + s1(0x0C00, {4, 5}));
+    const std::string image =
+        files.write("ee.s19", s1(0x0800, {1, 2, 3}) + s1(0x0C00, {4, 5}) +
+                                  s2(0x13F000, {6, 7}) + s2(0x13F7FE, {8, 9}));
     auto s = s12x("XDP512");
     s.keep_running = true;
     s.idle_timeout = 20s;
@@ -182,14 +210,48 @@ TEST(S12xd, TheEepromTheCpuSeesIsWrittenVerifiedAndReadBack)
     const outcome w =
         run_tool({"--eeprom-write", image, "-v", "--part", "XDP512", "-c", board.device()});
     EXPECT_EQ(w.status, 0) << w.err;
-    EXPECT_EQ(lines(w.err).back(), "Wrote 5 bytes to the EEPROM");
+    EXPECT_TRUE(contains(w.err, "Erased the whole EEPROM (4 KiB: EPAGE 0xfc-0xff, "
+                                "0x13f000-0x13fff" "f)\n")) << w.err;
+    EXPECT_TRUE(contains(w.err, "Verified 9 bytes\n")) << w.err;
+    EXPECT_EQ(lines(w.err).back(), "Wrote 9 bytes to the EEPROM");
     const std::string back = files.path("back.s19");
     const outcome r = run_tool({"--eeprom-read", back, "--part", "XDP512", "-c", board.device()});
-    board.finish(2s);
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Read 4096 bytes of EEPROM into " + back)) << r.err;
     const std::string text = read_file(back);
-    EXPECT_TRUE(contains(text, s1(0x0800, {1, 2, 3})) && contains(text, s1(0x0C00, {4, 5})))
-        << text;
+    for (const std::string &rec : {s2(0x13F000, {6, 7}), s2(0x13F7FE, {8, 9}),
+                                   s2(0x13F800, {1, 2, 3}), s2(0x13FC00, {4, 5})})
+        EXPECT_TRUE(contains(text, rec)) << rec << "\n" << text;
+    // A file the monitor's EEPROM erase then leaves blank, written back the same.
+    const outcome e = run_tool({"--eeprom-erase", "--part", "XDP512", "-c", board.device()});
+    EXPECT_EQ(e.status, 0) << e.err;
+    const bytes before = board.monitor().eeprom();
+    const outcome again =
+        run_tool({"--eeprom-write", back, "-v", "--part", "XDP512", "-c", board.device()});
+    board.finish(2s);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(count_byte(before, 0xFF), 4096u);
+    const bytes &ee = board.monitor().eeprom();
+    ASSERT_EQ(ee.size(), 4096u);
+    EXPECT_EQ(bytes(ee.begin(), ee.begin() + 2), bytes({6, 7}));
+    EXPECT_EQ(bytes(ee.begin() + 0x7FE, ee.begin() + 0x803), bytes({8, 9, 1, 2, 3}));
+    EXPECT_EQ(bytes(ee.begin() + 0xC00, ee.begin() + 0xC02), bytes({4, 5}));
+    EXPECT_EQ(count_byte(ee, 0xFF), 4096u - 9);
+}
+
+TEST(S12xd, EepromBytesOutsideTheArrayAreRefusedBeforeTheErase)
+{
+    // The XDG128's 2 KiB are 0x13F800-0x13FFFF: 0x13F7FF is a page it does not have.
+    scratch files;
+    const std::string image = files.write("ee.s19", s1(0x0800, {1}) + s2(0x13F7FF, {2}));
+    target board(s12x("XDG128"));
+    const outcome w = run_tool({"--eeprom-write", image, "-c", board.device()});
+    board.finish(2s);
+    EXPECT_EQ(w.status, 1);
+    EXPECT_EQ(lines(w.err).back(),
+              image + ":2: 0x13f7ff is outside the EEPROM (0x13f800-0x13ffff at its global "
+                      "addresses; 0x0800-0x0fff as the CPU sees it after reset)");
+    EXPECT_EQ(count_byte(board.host_bytes(), 0xB9), 0u);
 }
 
 TEST(S12xd, AGangOfFourFromA512KibImageVerifiesOnEveryBoard)

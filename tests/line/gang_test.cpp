@@ -53,11 +53,18 @@ TEST(GangOutput, LabelsTableAndProgressLine)
     EXPECT_EQ(port_label("/dev/serial/by-path/x"), "serial/by-path/x");
     EXPECT_EQ(port_label("ttyS0"), "ttyS0");
 
-    EXPECT_EQ(gang_table({{"/dev/ttyUSB0", "ok", 261888, 28.43},
-                          {"/dev/ttyUSB10", "verify-failed", 12, 3.0}}),
+    EXPECT_EQ(gang_table({{"/dev/ttyUSB0", "ok", 261888, 28.43, {}},
+                          {"/dev/ttyUSB10", "verify-failed", 12, 3.0, {}}}),
               "port           result              bytes   seconds\n"
               "/dev/ttyUSB0   ok                 261888      28.4\n"
               "/dev/ttyUSB10  verify-failed          12       3.0\n"
+              "2 boards: 1 written, 1 failed\n");
+    // With serials: a column of its own, "-" for a board that got none.
+    EXPECT_EQ(gang_table({{"/dev/ttyUSB0", "ok", 540, 1.0, 1000042},
+                          {"/dev/ttyUSB1", "no-serial", 0, 0.2, {}}}),
+              "port          result      serial       bytes   seconds\n"
+              "/dev/ttyUSB0  ok         1000042         540       1.0\n"
+              "/dev/ttyUSB1  no-serial        -           0       0.2\n"
               "2 boards: 1 written, 1 failed\n");
 
     std::vector<board_progress> b(4);

@@ -45,6 +45,26 @@ TEST_F(EepromTest, EepromWriteErasesAllThenWritesWholeWordsAndVerifies)
     EXPECT_EQ(written, 4u);    // the image's bytes
 }
 
+TEST_F(EepromTest, AnS12xdEepromIsWrittenThroughEpageABlockStayingInItsPage)
+{
+    // XDP512: EPAGE 0xFC-0xFF at 0x13F000-0x13FFFF; EPAGE 0xFF is fixed at 0x0C00, and
+    // 0x0800-0x0BFF is EPAGE 0xFE as the CPU sees it after reset.
+    memory_monitor m;
+    tq7test::load_lines({srec('2', 0x13F3FE, {0x01, 0x02, 0x03, 0x04}),
+                         srec('1', 0x0C00, {0x05}), srec('1', 0x0800, {0x06, 0x07})});
+    TargetPeer peer(pty, m.handler());
+    tq7test::CaptureFd err(2);
+    std::size_t written = 0;
+    write_eeprom(*named_part_info("XDP512"), "ee.s19", false, written);
+    const std::string said = err.finish();
+    EXPECT_EQ(tq7test::hex(peer.stop()), "b9 a2 00 17 fc a8 0b fe 01 01 02 a2 00 17 fd a8 08 00 "
+                                         "01 03 04 a2 00 17 fe a8 08 00 01 06 07 "
+                                         "a8 0c 00 01 05 ff");
+    EXPECT_EQ(said, "Erasing EEPROM!\nErased the whole EEPROM (4 KiB: EPAGE 0xfc-0xff, "
+                    "0x13f000-0x13ffff)\n");
+    EXPECT_EQ(written, 7u);
+}
+
 TEST_F(EepromTest, EepromBytesOutsideTheVisibleRangeAreRefusedBeforeTheErase)
 {
     for (const std::uint32_t a : {0x03FFu, 0x1000u, 0x3C8400u}) {
