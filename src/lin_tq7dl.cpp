@@ -9,8 +9,7 @@
 
 #include <new>
 
-namespace
-{
+namespace {
 
 [[noreturn]] void out_of_memory()
 {

@@ -10,6 +10,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -23,8 +24,7 @@
 #error "LIN_TQ7DL_GUARD_WORD comes from the CMake cache"
 #endif
 
-namespace
-{
+namespace {
 
 // A handler returns a status to end the run with at once, or nothing to read on.
 using handler = std::optional<int> (*)(options &o, const char *arg);
@@ -35,13 +35,14 @@ struct option_row {
     const char *argument; // what the option takes, nullptr: nothing
     std::string help;     // the usage line, after "-x: "
     handler handle;
+    const char *fallback = nullptr; // what a run without the option takes, for the help
 };
 
 // The line that says why, then the usage text: status 1.
 std::optional<int> refuse(const options &o, const std::string &why)
 {
     say("%s\n", why.c_str());
-    usage(o.program);
+    usage(o.program, stderr);
     return 1;
 }
 
@@ -84,18 +85,19 @@ const std::vector<option_row> &option_table()
         {'j', "jumperless", nullptr, "Specify if using jumperless flash",
          [](options &o, const char *) { return o.jumperless = true, go_on; }},
         {'f', "file", "FILE", "Specify file to upload",
-         [](options &o, const char *a) { return o.s19file = a, go_on; }},
+         [](options &o, const char *a) { return o.s19file = a, go_on; }, "tq7_lumo.s19"},
         {'c', "port", "DEV", "Specify the serial device",
-         [](options &o, const char *a) { return o.serial_dev = a, go_on; }},
+         [](options &o, const char *a) { return o.serial_dev = a, go_on; }, "/dev/ttyS0"},
         {'d', "debug", "N", "Specify debug level (0-5)",
          [](options &, const char *a) {
              debug = debug_level(a);
              say("Enabled debug level %d\n", debug);
              return go_on;
-         }},
+         },
+         "1"},
         {'h', "help", nullptr, "Display this help",
          [](options &o, const char *) -> std::optional<int> {
-             usage(o.program);
+             usage(o.program, stdout);  // asked for: `lin_tq7dl -h | less` shows it
              return 0;
          }},
         {'v', "verify", nullptr, "Verify the flash after writing",
@@ -465,15 +467,60 @@ void settle(options &o)
 
 } // namespace
 
-void usage(const char *program)
+void usage(const char *program, std::FILE *to)
 {
-    say("Usage:\n");
-    say("%s [-j] [-f <s19file>] [-c <serial dev>] [-d <debug level>] [-h]\n", program);
-    for (const option_row &row : option_table()) {
-        if (row.letter)
-            say("-%c: %s\n", row.letter, row.help.c_str());
+    // stderr goes through say(), around a progress line; stdout is the text alone.
+    const auto put = [to](const std::string &line) {
+        if (to == stderr)
+            say("%s\n", line.c_str());
         else
-            say("--%s: %s\n", row.name, row.help.c_str());
+            std::fprintf(to, "%s\n", line.c_str());
+    };
+    put("Usage:");
+    put(std::string(program) + " [-j] [-f <s19file>] [-c <serial dev>] [-d <debug level>] [-h]");
+    const auto &table = option_table();
+    for (const option_row &row : table)
+        put((row.letter ? std::string("-") + row.letter : std::string("--") + row.name) + ": " +
+            row.help);
+
+    // Every option, with what it takes: the bare flags first, as getopt writes them.
+    std::vector<std::string> words{"[-"};
+    for (const option_row &row : table)
+        if (row.letter && !row.argument)
+            words[0] += row.letter;
+    words[0] += "]";
+    for (const option_row &row : table) {
+        if (row.letter && !row.argument)
+            continue;
+        std::string w = row.letter ? std::string("[-") + row.letter : std::string("[--") + row.name;
+        if (row.argument)
+            w += std::string(" ") + row.argument;
+        words.push_back(w + "]");
+    }
+    put("");
+    put("Synopsis:");
+    std::string line = program;  // continued under the first word, held to 100 columns
+    for (const std::string &w : words) {
+        if (line.size() + 1 + w.size() > 100) {
+            put(line);
+            line = std::string(std::strlen(program), ' ');
+        }
+        line += " " + w;
+    }
+    put(line);
+
+    put("");
+    put("Options:");
+    for (const option_row &row : table) {
+        std::string form = row.letter ? std::string("  -") + row.letter + ", --" + row.name
+                                      : std::string("      --") + row.name;
+        if (row.argument)
+            form += std::string(" ") + row.argument;
+        form.resize(std::max<std::size_t>(form.size() + 2, 26), ' ');
+        std::string text = form + row.help;
+        if (row.fallback)
+            text += std::string(" (default: ") + row.fallback + ")";
+        put(text);
     }
 }
 
@@ -508,7 +555,7 @@ std::optional<int> parse_options(int argc, char **argv, options &o)
                 row = &table[i];
         if (!row) {
             say("Unrecognized commandline flag -%c\n", opt);
-            usage(o.program);
+            usage(o.program, stderr);
             return 1;
         }
         const char *arg = optarg;

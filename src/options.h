@@ -69,5 +69,6 @@ struct options {
 // before the usage text. Sets the process-wide knobs the options stand for (debug, fast, ...).
 std::optional<int> parse_options(int argc, char **argv, options &o);
 
-// The usage text, as printed after -h and after a bad option.
-void usage(const char *program);
+// The usage text: its first lines as they always were, then the synopsis and every option's
+// long form. On stdout after -h, on stderr after a bad option.
+void usage(const char *program, std::FILE *to);

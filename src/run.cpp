@@ -110,8 +110,7 @@ int run_target_operation(const options &o)
     }
 }
 
-namespace
-{
+namespace {
 
 // Every line is checked before the first byte goes to a board: a damaged image must not cost a
 // board its old firmware.
@@ -209,6 +208,7 @@ int run_write(const options &o)
     int differ = write_image_eeprom(o.verify);
     send_S12();
     differ += o.verify ? verify_S12() : 0;
+    drop_stale_bytes();  // bytes after the last reply fault it before the vector is decided
     // A held-back reset vector goes in last, and only onto an image that was written with clean
     // replies and verified: a board whose image failed must not boot it.
     if (!reset_vector_written && !fault_replies && !differ) {

@@ -23,6 +23,7 @@ inline bool mass_erase_ok = false;        // monitor: the mass erase was answere
 inline int total_bytes = 0;               // monitor: data bytes sent in write-block commands
 inline int fault_replies = 0;             // monitor: replies after the wake-up with a bad code
 inline std::string first_fault;           // monitor: the first of those: command, image line, codes
+inline int stale_bytes = 0;               // monitor: bytes no reply was awaited for, dropped
 inline std::uint32_t block_line = 0;      // upload: image line (from 1) of the block sent, 0: none
 inline int debug = 1;                     // -d; signed, so negative levels act like 1
 inline bool fast = false;                 // -F: no fixed pauses, merged blocks, no 0xFF blocks

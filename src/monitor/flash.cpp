@@ -9,14 +9,24 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
 
-void reply_byte_names(char (&buf)[96], const char *which, const char *what)
-{
-    std::snprintf(buf, sizeof buf, "%s of the reply to the %s", which, what);
-}
+// The exchange whose reply was read last: bytes that come after it are its fault.
+struct last_exchange {
+    char what[64] = "";        // empty: the wake-up, where noise is no fault
+    std::uint32_t line = 0;    // its image line, 0: none
+    bool faulted = false;      // already counted in fault_replies
+} last;
+
+// A reply that is out of step has the rest of itself, or more junk, still coming: the line is
+// read until it is quiet, so the next command's reply is read in step.
+constexpr int QUIET_MS = 50;
+constexpr std::size_t MAX_DRAINED = 4 + 256 + 3;  // the longest exchange there is
+
+void count_fault(const char *what, std::uint32_t line, const std::string &detail);
 
 const char *error_meaning(std::uint8_t code)
 {
@@ -45,17 +55,14 @@ const char *status_meaning(std::uint8_t code)
     }
 }
 
-// The first faulty reply, for the line after the byte count: a count alone does not
-// tell which command, which image line, or what the chip meant.
-void note_first_fault(const char *what, std::uint8_t error, std::uint8_t status,
+// A faulty reply, counted; the first is kept for the line after the byte count: a count alone
+// does not tell which command, which image line, or what the chip meant.
+void note_fault_reply(const char *what, std::uint8_t error, std::uint8_t status,
                       std::uint8_t prompt)
 {
     char text[256];
-    int n = std::snprintf(text, sizeof text, "%s", what);
-    if (block_line)
-        n += std::snprintf(text + n, sizeof text - std::size_t(n), ", image line %u",
-                           unsigned(block_line));
-    const char *sep = ": ";
+    int n = 0;
+    const char *sep = "";
     if (error != REPLY_OK_ERROR) {
         n += std::snprintf(text + n, sizeof text - std::size_t(n), "%serror code 0x%02x (%s)", sep,
                            error, error_meaning(error));
@@ -73,39 +80,128 @@ void note_first_fault(const char *what, std::uint8_t error, std::uint8_t status,
             std::snprintf(text + n, sizeof text - std::size_t(n), "%sprompt byte 0x%02x", sep,
                           prompt);
     }
-    first_fault = text;
+    count_fault(what, block_line, text);
 }
 
-} // namespace
-
-void trace_tx(std::span<const std::uint8_t> bytes)
+// One more faulty exchange; the first is kept as "what, image line N: detail".
+void count_fault(const char *what, std::uint32_t line, const std::string &detail)
 {
-    if (!debug_wire())
+    if (fault_replies++ != 0)
         return;
-    std::string line = "TX:";
+    first_fault = what;
+    if (line)
+        first_fault += ", image line " + std::to_string(line);
+    first_fault += ": " + detail;
+}
+
+// "RX:" or "TX:", then " %02x" per byte, then `tail`.
+void trace_line(const char *label, std::span<const std::uint8_t> bytes, const char *tail = "")
+{
+    std::string line = label;
     char hex[4];
     for (const std::uint8_t b : bytes) {
         std::snprintf(hex, sizeof hex, " %02x", b);
         line += hex;
     }
-    say("%s\n", line.c_str());
+    say("%s%s\n", line.c_str(), tail);
+}
+
+// Bytes that no reply of ours was waiting for: said at the default level, dropped, and a fault
+// of the exchange they came after (none when that was the wake-up).
+void stale(std::span<const std::uint8_t> bytes, std::size_t count)
+{
+    stale_bytes += int(count);
+    if (debug_wire())
+        trace_line("RX:", bytes, bytes.size() < count ? " ... (stale)" : " (stale)");
+    const char *after = last.what[0] ? last.what : "wake-up";
+    if (debug_on())
+        say("Dropped %zu stale byte%s after the reply to the %s\n", count, count == 1 ? "" : "s",
+            after);
+    if (!last.what[0] || last.faulted)
+        return;
+    last.faulted = true;
+    count_fault(last.what, last.line,
+                std::to_string(count) + " stale byte" + (count == 1 ? "" : "s") +
+                    " after its reply");
+}
+
+// After a reply that is out of step: what is still coming belongs to it.
+void drain_out_of_step()
+{
+    std::uint8_t buf[MAX_DRAINED];
+    std::size_t n = 0;
+    bool hung_up = false;
+    while (n < sizeof buf && port_read_reply(buf + n, 1, QUIET_MS, "rest of a reply", hung_up) == 1)
+        ++n;
+    if (n)
+        stale({buf, n}, n);
+}
+
+} // namespace
+
+void forget_last_exchange()
+{
+    last = {};
+}
+
+void drop_stale_bytes()
+{
+    std::uint8_t first[16], buf[256];
+    std::size_t total = 0;
+    // Each round takes only what had arrived: a chattering line cannot hold the run here.
+    for (int round = 0; round < 16; ++round) {
+        const std::size_t k = port_read_waiting(buf, sizeof buf);
+        if (k == 0)
+            break;
+        const std::size_t kept = std::min(total, sizeof first);
+        std::copy_n(buf, std::min(k, sizeof first - kept), first + kept);
+        total += k;
+    }
+    if (total)
+        stale({first, std::min(total, sizeof first)}, total);
+}
+
+void trace_tx(std::span<const std::uint8_t> bytes)
+{
+    if (debug_wire())
+        trace_line("TX:", bytes);
+}
+
+void trace_rx(std::span<const std::uint8_t> bytes)
+{
+    if (debug_wire())
+        trace_line("RX:", bytes);
+}
+
+void send_command(std::span<const std::uint8_t> cmd)
+{
+    drop_stale_bytes();
+    trace_tx(cmd);
+    port_write(cmd);
 }
 
 void check_status(const char *what, int timeout_ms)
 {
-    char awaited[96];
-    reply_byte_names(awaited, "error code", what);
-    const std::uint8_t error = port_read_byte(timeout_ms, awaited);
-    if (debug_wire())
-        say("RX: %02x", error);
-    reply_byte_names(awaited, "status code", what);
-    const std::uint8_t status = port_read_byte(timeout_ms, awaited);
-    if (debug_wire())
-        say(" %02x", status);
-    reply_byte_names(awaited, "prompt", what);
-    const std::uint8_t prompt = port_read_byte(timeout_ms, awaited);
-    if (debug_wire())
-        say(" %02x\n", prompt);
+    std::uint8_t reply[3];
+    bool hung_up = false;
+    const std::size_t got = port_read_reply(reply, sizeof reply, timeout_ms, what, hung_up);
+    // Only what came is traced; the byte that did not is named.
+    if (got)
+        trace_rx({reply, got});
+    if (got < sizeof reply) {
+        static const char *const names[] = {"error code", "status code", "prompt"};
+        char awaited[96];
+        std::snprintf(awaited, sizeof awaited, "%s of the reply to the %s", names[got], what);
+        if (hung_up)
+            port_hung_up(awaited);
+        port_no_reply(timeout_ms, awaited);
+    }
+    const std::uint8_t error = reply[0], status = reply[1], prompt = reply[2];
+    const std::size_t len = std::min(std::strlen(what), sizeof last.what - 1);
+    std::memcpy(last.what, what, len);
+    last.what[len] = '\0';
+    last.line = block_line;
+    last.faulted = false;
 
     bool fault = false;
     if (error != REPLY_OK_ERROR) {
@@ -120,8 +216,12 @@ void check_status(const char *what, int timeout_ms)
         say_char_line("Prompt was ", prompt);
         fault = true;
     }
-    if (fault && fault_replies++ == 0)
-        note_first_fault(what, error, status, prompt);
+    if (fault) {
+        last.faulted = true;
+        note_fault_reply(what, error, status, prompt);
+    }
+    if (prompt != REPLY_PROMPT)
+        drain_out_of_step();
 }
 
 void erase_S12()
@@ -131,8 +231,7 @@ void erase_S12()
     if (!fast)
         pause_us(PAUSE_US);
     const std::uint8_t cmd[] = {CMD_ERASE_ALL};
-    trace_tx(cmd);
-    port_write(cmd);
+    send_command(cmd);
     if (!fast)
         pause_us(PAUSE_US);
     const int before = fault_replies;
@@ -152,8 +251,7 @@ void sendPPAGE(std::uint32_t address, bool erase)
     say("Setting page to 0x%02x:\n", page);
     const std::array<std::uint8_t, 4> cmd{CMD_WRITE_BYTE, std::uint8_t(PPAGE_ADDR >> 8),
                                           std::uint8_t(PPAGE_ADDR), page};
-    trace_tx(cmd);
-    port_write(cmd);
+    send_command(cmd);
     if (!fast)
         pause_us(PAUSE_US);
     char what[40];
@@ -171,8 +269,7 @@ void sendPPAGE(std::uint32_t address, bool erase)
         return;
     say("erasing page 0x%02x:\n", page);
     const std::uint8_t b8[] = {CMD_ERASE_PAGE};
-    trace_tx(b8);
-    port_write(b8);
+    send_command(b8);
     if (!fast)
         pause_us(PAUSE_US);
     std::snprintf(what, sizeof what, "erase of page 0x%02x", page);
@@ -202,6 +299,7 @@ void send_block(std::uint32_t address, const std::uint8_t *data, std::size_t len
     std::array<std::uint8_t, 4 + 256> cmd{CMD_WRITE_BLOCK, std::uint8_t(address >> 8),
                                           std::uint8_t(address), std::uint8_t(len - 1)};
     std::copy(data, data + len, cmd.begin() + 4);
+    drop_stale_bytes();
     trace_tx(std::span(cmd).first(4));
     trace_tx({data, len});
     // From the header on, the serial's bytes may be in the flash whatever the reply says.
@@ -210,8 +308,11 @@ void send_block(std::uint32_t address, const std::uint8_t *data, std::size_t len
             serial_on_wire = true;
     port_write(std::span(cmd).first(4 + len));
     total_bytes += int(len);
-    char what[48];
-    std::snprintf(what, sizeof what, "write block at 0x%06x", unsigned(address));
+    // Named for a message that may never be printed, once per block: no printf here.
+    char what[] = "write block at 0x000000";
+    static constexpr char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 6; ++i)
+        what[sizeof what - 2 - i] = digits[(address >> (4 * i)) & 0xF];
     check_status(what);
     progress_advance(len);
 }
@@ -221,27 +322,25 @@ void read_block(std::uint32_t address, std::uint8_t *data, std::size_t len)
     link_for_reading();
     const std::array<std::uint8_t, 4> cmd{CMD_READ_BLOCK, std::uint8_t(address >> 8),
                                           std::uint8_t(address), std::uint8_t(len - 1)};
-    trace_tx(cmd);
-    port_write(cmd);
+    send_command(cmd);
     char what[48];
     std::snprintf(what, sizeof what, "read block at 0x%06x", unsigned(address));
+    read_reply_data(data, len, what);
+    check_status(what);
+}
+
+void read_reply_data(std::uint8_t *data, std::size_t len, const char *what)
+{
     char awaited[96];
     std::snprintf(awaited, sizeof awaited, "data of the %s", what);
     port_read_bytes(data, len, REPLY_TIMEOUT_MS, awaited);
-    if (debug_wire()) {
-        std::string line = "RX:";
-        char hex[4];
-        for (std::size_t i = 0; i < len; ++i) {
-            std::snprintf(hex, sizeof hex, " %02x", data[i]);
-            line += hex;
-        }
-        say("%s\n", line.c_str());
-    }
-    check_status(what);
+    trace_rx({data, len});
 }
 
 void reset_proc()
 {
+    // Bytes after the last reply are its fault, and the run's last word must count them.
+    drop_stale_bytes();
     const std::uint8_t cmd[] = {CMD_RESET};
     port_write(cmd);
     link_reset_done();

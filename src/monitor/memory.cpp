@@ -1,45 +1,20 @@
 // memory.cpp - single-byte and word access, device info, EEPROM erase, PPAGE for reading.
 #include "monitor/monitor.h"
 
-#include "report.h"
 #include "serial/comm_port.h"
 #include "state.h"
 
 #include <cstdio>
-#include <string>
-
-namespace
-{
-
-// Data bytes that come before the reply, traced as one RX line.
-void read_data(std::uint8_t *data, std::size_t n, const char *what)
-{
-    char awaited[96];
-    std::snprintf(awaited, sizeof awaited, "data of the %s", what);
-    port_read_bytes(data, n, REPLY_TIMEOUT_MS, awaited);
-    if (debug_wire()) {
-        std::string line = "RX:";
-        char hex[4];
-        for (std::size_t i = 0; i < n; ++i) {
-            std::snprintf(hex, sizeof hex, " %02x", data[i]);
-            line += hex;
-        }
-        say("%s\n", line.c_str());
-    }
-}
-
-} // namespace
 
 std::uint8_t read_byte(std::uint16_t address)
 {
     const std::array<std::uint8_t, 3> cmd{CMD_READ_BYTE, std::uint8_t(address >> 8),
                                           std::uint8_t(address)};
-    trace_tx(cmd);
-    port_write(cmd);
+    send_command(cmd);
     char what[40];
     std::snprintf(what, sizeof what, "read byte at 0x%04x", unsigned(address));
     std::uint8_t b = 0;
-    read_data(&b, 1, what);
+    read_reply_data(&b, 1, what);
     check_status(what);
     return b;
 }
@@ -48,12 +23,11 @@ std::uint16_t read_word(std::uint16_t address)
 {
     const std::array<std::uint8_t, 3> cmd{CMD_READ_WORD, std::uint8_t(address >> 8),
                                           std::uint8_t(address)};
-    trace_tx(cmd);
-    port_write(cmd);
+    send_command(cmd);
     char what[40];
     std::snprintf(what, sizeof what, "read word at 0x%04x", unsigned(address));
     std::uint8_t w[2] = {0, 0};
-    read_data(w, 2, what);
+    read_reply_data(w, 2, what);
     check_status(what);
     return std::uint16_t(w[0] << 8 | w[1]);
 }
@@ -62,8 +36,7 @@ void write_byte(std::uint16_t address, std::uint8_t value)
 {
     const std::array<std::uint8_t, 4> cmd{CMD_WRITE_BYTE, std::uint8_t(address >> 8),
                                           std::uint8_t(address), value};
-    trace_tx(cmd);
-    port_write(cmd);
+    send_command(cmd);
     char what[40];
     std::snprintf(what, sizeof what, "write byte at 0x%04x", unsigned(address));
     check_status(what);
@@ -74,8 +47,7 @@ void write_word(std::uint16_t address, std::uint16_t value)
     const std::array<std::uint8_t, 5> cmd{CMD_WRITE_WORD, std::uint8_t(address >> 8),
                                           std::uint8_t(address), std::uint8_t(value >> 8),
                                           std::uint8_t(value)};
-    trace_tx(cmd);
-    port_write(cmd);
+    send_command(cmd);
     char what[40];
     std::snprintf(what, sizeof what, "write word at 0x%04x", unsigned(address));
     check_status(what);
@@ -84,19 +56,24 @@ void write_word(std::uint16_t address, std::uint16_t value)
 std::array<std::uint8_t, 3> device_info()
 {
     const std::uint8_t cmd[] = {CMD_DEVICE_INFO};
-    trace_tx(cmd);
-    port_write(cmd);
+    send_command(cmd);
     std::array<std::uint8_t, 3> info{};
-    info[0] = port_read_byte(REPLY_TIMEOUT_MS, "first byte of the reply to the device info");
+    bool hung_up = false;
+    const std::size_t got =
+        port_read_reply(info.data(), info.size(), REPLY_TIMEOUT_MS, "device info", hung_up);
+    if (got)
+        trace_rx({info.data(), got});
     // A monitor without B7 answers with its three-byte reply alone.
-    const bool answered = info[0] == 0xDC;
-    info[1] =
-        port_read_byte(REPLY_TIMEOUT_MS, answered ? "PARTID of the device info"
-                                                  : "status code of the reply to the device info");
-    info[2] = port_read_byte(REPLY_TIMEOUT_MS, answered ? "PARTID of the device info"
-                                                        : "prompt of the reply to the device info");
-    if (debug_wire())
-        say("RX: %02x %02x %02x\n", info[0], info[1], info[2]);
+    const bool answered = got > 0 && info[0] == 0xDC;
+    if (got < info.size()) {
+        const char *missing = got == 0    ? "first byte of the reply to the device info"
+                              : answered  ? "PARTID of the device info"
+                              : got == 1  ? "status code of the reply to the device info"
+                                          : "prompt of the reply to the device info";
+        if (hung_up)
+            port_hung_up(missing);
+        port_no_reply(REPLY_TIMEOUT_MS, missing);
+    }
     if (answered)
         check_status("device info");
     return info;
@@ -105,8 +82,7 @@ std::array<std::uint8_t, 3> device_info()
 void erase_eeprom()
 {
     const std::uint8_t cmd[] = {CMD_ERASE_EEPROM};
-    trace_tx(cmd);
-    port_write(cmd);
+    send_command(cmd);
     check_status("EEPROM erase", ERASE_TIMEOUT_MS);
 }
 
@@ -114,8 +90,7 @@ void select_page(std::uint8_t pg)
 {
     const std::array<std::uint8_t, 4> cmd{CMD_WRITE_BYTE, std::uint8_t(PPAGE_ADDR >> 8),
                                           std::uint8_t(PPAGE_ADDR), pg};
-    trace_tx(cmd);
-    port_write(cmd);
+    send_command(cmd);
     char what[40];
     std::snprintf(what, sizeof what, "page select 0x%02x", pg);
     check_status(what);

@@ -54,11 +54,24 @@ inline constexpr std::uint32_t LAST_SKIPPED = 0x3FF;
 
 // "TX:" then " %02x" per byte: one, four (a command or block header) or N (block data).
 void trace_tx(std::span<const std::uint8_t> bytes);
+// "RX:" then " %02x" per byte received: a reply, or the data before one.
+void trace_rx(std::span<const std::uint8_t> bytes);
+
+// Every command after the wake-up goes out through here: bytes still waiting are not its reply
+// but stale ones, dropped and counted against the exchange before (drop_stale_bytes); then the
+// command is traced and written.
+void send_command(std::span<const std::uint8_t> cmd);
+void drop_stale_bytes();
+// After a wake-up, stale bytes are the line's noise, not the fault of an exchange.
+void forget_last_exchange();
+// The `len` data bytes a read command is answered with before its reply, traced.
+void read_reply_data(std::uint8_t *data, std::size_t len, const char *what);
 
 void wakeup_S12();
 
-// Reads one reply (error code, status code, prompt), within `timeout_ms`;
-// `what` names the command in the message if the target falls silent.
+// Reads one reply (error code, status code, prompt), each byte within `timeout_ms`; `what`
+// names the command in the message if the target falls silent. A reply out of step (its prompt
+// not '>') has the line read until quiet, so the next reply is read in step.
 void check_status(const char *what, int timeout_ms = REPLY_TIMEOUT_MS);
 void erase_S12();
 void sendPPAGE(std::uint32_t address, bool erase);

@@ -27,18 +27,26 @@ bool wakeup_attempt()
     trace_tx(cr);
     port_write(cr);
 
-    // A byte that does not arrive within the window counts as 0x00.
-    std::uint8_t reply[3] = {0, 0, 0};
-    port_read_window(reply, sizeof reply, WAKEUP_WINDOW_MS);
-    if (debug_wire()) {
-        say("RX: %02x", reply[0]);
-        say(" %02x", reply[1]);
-        say(" %02x\n", reply[2]);
+    // Only what arrived is shown and judged: a byte that did not come is said to be missing.
+    std::uint8_t reply[3];
+    const std::size_t got = port_read_window(reply, sizeof reply, WAKEUP_WINDOW_MS);
+    if (got)
+        trace_rx({reply, got});
+    if (got == 0) {
+        say("No reply within %u ms\n", WAKEUP_WINDOW_MS);
+        pause_us(PAUSE_US);
+        return false;
     }
     if (reply[0] != REPLY_OK_ERROR)
         say("Error code 0x%02x\n", reply[0]);
-    if (reply[1] != REPLY_OK_STATUS)
+    if (got > 1 && reply[1] != REPLY_OK_STATUS)
         say("Status code 0x%02x\n", reply[1]);
+    if (got < sizeof reply) {
+        say("No %s within %u ms\n", got == 1 ? "status code or prompt" : "prompt",
+            WAKEUP_WINDOW_MS);
+        pause_us(PAUSE_US);
+        return false;
+    }
     if (reply[2] == REPLY_PROMPT) {
         say("Got Prompt, continuing...\n");
         return true;
@@ -60,4 +68,5 @@ void wakeup_S12()
     }
     if (!awake)
         fatal("Could not wake up processor, exiting...\n");
+    forget_last_exchange();
 }

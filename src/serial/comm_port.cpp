@@ -298,6 +298,91 @@ void port_read_bytes(std::uint8_t *buf, std::size_t n, int timeout_ms, const cha
     }
 }
 
+[[noreturn]] void port_no_reply(int timeout_ms, const char *what)
+{
+    no_reply(timeout_ms, what);
+}
+
+[[noreturn]] void port_hung_up(const char *what)
+{
+    failure = line_failure::hung_up;
+    fatal("%s: the line was hung up while waiting for the %s\n", port_path.c_str(), what);
+}
+
+std::size_t port_read_reply(std::uint8_t *buf, std::size_t n, int timeout_ms, const char *what,
+                            bool &hung_up)
+{
+    using std::chrono::milliseconds;
+    using clock = std::chrono::steady_clock;
+    hung_up = false;
+    // A blocking read of the whole rest returns to us once per reply, not once per byte; with
+    // VMIN and VTIME set it returns early only after VTIME of silence, which counts against the
+    // bound. Where VTIME alone is the bound or more, only what has arrived is read.
+    const int vtime_ms = tio.c_cc[VMIN] > 0 ? tio.c_cc[VTIME] * 100 : 0;
+    const bool read_rest = vtime_ms < timeout_ms;
+    std::size_t got = 0;
+    // One clock reading per wait: the deadline is needed only when a wait is cut short.
+    auto deadline = clock::now() + milliseconds(timeout_ms);
+    int wait_ms = timeout_ms;
+    while (got < n) {
+        interrupt_acknowledge(what);
+        pollfd p{commsfd, POLLIN, 0};
+        const int r = ::poll(&p, 1, wait_ms);
+        if (r < 0 && errno != EINTR)
+            port_fault("poll failed");
+        if (r <= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  deadline - clock::now())
+                                  .count();
+            if (left <= 0)
+                break;
+            wait_ms = int((left + 999) / 1000);
+            continue;
+        }
+        std::size_t want = n - got;
+        if (!read_rest) {
+            int avail = 0;
+            want = ::ioctl(commsfd, FIONREAD, &avail) == 0 && avail > 0
+                       ? std::min(want, std::size_t(avail))
+                       : 1;
+        }
+        const ssize_t k = ::read(commsfd, buf + got, want);
+        if (k == 0) {
+            hung_up = true;
+            return got;
+        }
+        if (k < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            port_fault("read failed");
+        }
+        got += std::size_t(k);
+        if (got == n)
+            break;
+        // Cut short, the read waited out VTIME of silence, unless a signal cut it (the run then
+        // stops at the next command anyway).
+        wait_ms = timeout_ms;
+        if (read_rest && std::size_t(k) < want && !interrupt_signal)
+            wait_ms -= vtime_ms;
+        deadline = clock::now() + milliseconds(wait_ms);
+    }
+    return got;
+}
+
+std::size_t port_read_waiting(std::uint8_t *buf, std::size_t n)
+{
+    int avail = 0;
+    if (::ioctl(commsfd, FIONREAD, &avail) < 0 || avail <= 0)
+        return 0;
+    for (;;) {
+        const ssize_t k = ::read(commsfd, buf, std::min(n, std::size_t(avail)));
+        if (k >= 0)
+            return std::size_t(k);
+        if (errno != EINTR)
+            port_fault("read failed");
+    }
+}
+
 std::size_t port_read_window(std::uint8_t *buf, std::size_t n, int window_ms, const char *what)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(window_ms);

@@ -25,6 +25,18 @@ std::uint8_t port_read_byte(int timeout_ms, const char *what);
 // `n` bytes, none more than `timeout_ms` after the one before; as port_read_byte otherwise.
 void port_read_bytes(std::uint8_t *buf, std::size_t n, int timeout_ms, const char *what);
 
+// Up to `n` bytes of one reply, each within `timeout_ms` of the one before, in as few wake-ups
+// as the line settings allow; `what` names the reply (a signal taken meanwhile is said at once
+// when it is an erase's). Returns how many came: fewer than `n` when the target fell silent
+// (`hung_up` set when the line was hung up instead). A failed read ends the run.
+std::size_t port_read_reply(std::uint8_t *buf, std::size_t n, int timeout_ms, const char *what,
+                            bool &hung_up);
+// Up to `n` bytes already waiting in the input queue, without waiting for more.
+std::size_t port_read_waiting(std::uint8_t *buf, std::size_t n);
+// The ends of a reply that did not come: they name the device and `what` was awaited.
+[[noreturn]] void port_no_reply(int timeout_ms, const char *what);
+[[noreturn]] void port_hung_up(const char *what);
+
 // Up to `n` bytes that arrive within `window_ms`; for the wake-up window, where
 // silence is an answer. Returns how many bytes were read. Needs the line
 // non-blocking (port_set_nonblocking): on the blocking line VMIN and VTIME

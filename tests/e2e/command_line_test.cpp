@@ -30,20 +30,22 @@ TEST(CommandLine, RunsEndedByTheOptionsPrintTheirTextAndNeverOpenThePort)
         std::vector<std::string> args;
         int status;
         std::string err_starts; // standard error begins with this
+        bool help = false;      // -h: the usage on stdout, nothing more on stderr
         bool opens_port = false;
     };
     const option_case cases[] = {
-        {{"-h"}, 0, usage},
-        {{"--help"}, 0, usage},
-        {{"-d", "3", "-h"}, 0, "Enabled debug level 3\n" + usage},
-        {{"-d", "abc", "-h"}, 0, "Enabled debug level 0\n" + usage},
-        {{"-d", "  +7x", "-h"}, 0, "Enabled debug level 7\n" + usage},
-        {{"-d", "99999999999", "-h"}, 0, "Enabled debug level 2147483647\n" + usage},
-        {{"-d", "-99999999999", "-h"}, 0, "Enabled debug level -2147483648\n" + usage},
-        {{"-d", "2", "-d", "4", "-h"}, 0,
-         "Enabled debug level 2\nEnabled debug level 4\n" + usage},
-        {{"not-an-option", "-h"}, 0, usage},
-        {{"-h", "-x"}, 0, usage},
+        // Asked for, the usage text goes to standard output, whole: the written lines, then
+        // the synopsis and every option's long form.
+        {{"-h"}, 0, "", true},
+        {{"--help"}, 0, "", true},
+        {{"-d", "3", "-h"}, 0, "Enabled debug level 3\n", true},
+        {{"-d", "abc", "-h"}, 0, "Enabled debug level 0\n", true},
+        {{"-d", "  +7x", "-h"}, 0, "Enabled debug level 7\n", true},
+        {{"-d", "99999999999", "-h"}, 0, "Enabled debug level 2147483647\n", true},
+        {{"-d", "-99999999999", "-h"}, 0, "Enabled debug level -2147483648\n", true},
+        {{"-d", "2", "-d", "4", "-h"}, 0, "Enabled debug level 2\nEnabled debug level 4\n", true},
+        {{"not-an-option", "-h"}, 0, "", true},
+        {{"-h", "-x"}, 0, "", true},
         {{"-x"}, 1, tool + ": invalid option -- 'x'\n" + bad},
         {{"--no-such-option"}, 1, tool + ": unrecognized option '--no-such-option'\n" + bad},
         {{"-d", "1", "-x", "-d", "2"}, 1,
@@ -54,7 +56,7 @@ TEST(CommandLine, RunsEndedByTheOptionsPrintTheirTextAndNeverOpenThePort)
         {{"-f", image, "--", "-v"}, 1,
          "unexpected argument '-v' (give the image with -f)\n" + usage},
         // The check works: a run that does open it is refused, naming the device.
-        {{"-f", image}, 1, "", true},
+        {{"-f", image}, 1, "", false, true},
     };
     for (const auto &c : cases) {
         std::string name;
@@ -66,8 +68,22 @@ TEST(CommandLine, RunsEndedByTheOptionsPrintTheirTextAndNeverOpenThePort)
         args.insert(args.end(), c.args.begin(), c.args.end());
         const outcome r = run_tool(args);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err.substr(0, c.err_starts.size()), c.err_starts);
-        EXPECT_EQ(r.out, "");
+        if (c.help) {
+            EXPECT_EQ(r.err, c.err_starts);
+            EXPECT_EQ(r.out.substr(0, usage.size()), usage);
+            EXPECT_TRUE(contains(r.out, "\nSynopsis:\n" + tool + " [-jhvnFiE] [-f FILE] [-c DEV]"))
+                << r.out;
+            for (const char *form : {"  -f, --file FILE         Specify file to upload (default: "
+                                     "tq7_lumo.s19)\n",
+                                     "  -c, --port DEV          Specify the serial device "
+                                     "(default: /dev/ttyS0)\n",
+                                     "  -r, --read FILE         Read the flash into an S19 file\n",
+                                     "      --version           Print the version\n"})
+                EXPECT_TRUE(contains(r.out, form)) << form;
+        } else {
+            EXPECT_EQ(r.err.substr(0, c.err_starts.size()), c.err_starts);
+            EXPECT_EQ(r.out, "");
+        }
         EXPECT_EQ(watch.opened(), c.opens_port);
         if (c.opens_port) {
             EXPECT_TRUE(contains(r.err, port)) << r.err;

@@ -51,6 +51,64 @@ TEST(Faults, FaultRepliesAreCountedAfterTheByteCountAndFailTheRun)
     }
 }
 
+TEST(Faults, AStrayByteCostsOnlyTheExchangeItFallsIn)
+{
+    struct stray_case {
+        const char *name;
+        s12sim::fault_settings faults;
+        std::string dropped; // the line that says which exchange the stale bytes followed
+        std::string count;   // the line after the byte count
+        int error_lines;     // "Error code 0xe6" lines: the real E6 is read in step
+        std::size_t written; // bytes in the flash (a command answered E6 had no effect)
+    };
+    std::vector<stray_case> cases;
+    {
+        // Junk in the mass erase's reply, the chip's E6 on the last write: both named.
+        s12sim::fault_settings f;
+        f.junk_before[ERASE] = {0x55};
+        f.error_at[WRITE + 2] = 0xE6;
+        cases.push_back({"junk before the mass erase's reply", f,
+                         "Dropped 1 stale byte after the reply to the mass erase",
+                         "2 target replies reported a fault; the first: mass erase: error code "
+                         "0x55 (not a code of the monitor), status code 0xe0 (not a status of "
+                         "the monitor), prompt byte 0x00",
+                         1, 32});
+    }
+    {
+        // A whole reply too many: the write's own reply comes after it, stale.
+        s12sim::fault_settings f;
+        f.junk_before[WRITE + 1] = {0xE0, 0x00, '>'};
+        cases.push_back({"a reply too many in the second write's exchange", f,
+                         "Dropped 3 stale bytes after the reply to the write block at 0x00c010",
+                         "1 target reply reported a fault; the first: write block at 0x00c010, "
+                         "image line 2: 3 stale bytes after its reply",
+                         0, 48});
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = quick_settings();
+        s.faults = c.faults;
+        upload_run run(three_blocks, {}, s);
+        EXPECT_EQ(run.result.status, 1);
+        const auto err = lines(run.result.err);
+        EXPECT_EQ(std::count(err.begin(), err.end(), c.dropped), 1) << run.result.err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), "Error code 0xe6"), c.error_lines)
+            << run.result.err;
+        ASSERT_GE(err.size(), 2u);
+        EXPECT_EQ(err[err.size() - 2], "Wrote 48 bytes");
+        EXPECT_EQ(err.back(), c.count);
+        // The default mode's wire is that of a clean run: nothing resent, nothing added.
+        const bytes host = run.board.host_bytes();
+        const bytes tail = cat({{0xB6}, {0xA8, 0xC0, 0x00, 0x0F}, seq(0, 16),
+                                {0xA8, 0xC0, 0x10, 0x0F}, seq(0x10, 16),
+                                {0xA8, 0xC0, 0x20, 0x0F}, seq(0x20, 16), {0xB4}});
+        ASSERT_GE(host.size(), tail.size());
+        EXPECT_TRUE(same_bytes(tail, bytes(host.end() - std::ptrdiff_t(tail.size()), host.end())))
+            << run.board.transcript();
+        EXPECT_TRUE(flash_holds(run.board.flash(), {{0x3F, 0x0000, seq(0, c.written)}}));
+    }
+}
+
 TEST(Faults, ATargetThatStopsAnsweringEndsTheRunWithinTheReplyBound)
 {
     auto s = quick_settings();

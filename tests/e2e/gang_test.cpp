@@ -51,7 +51,7 @@ TEST(Gang, EachFaultFailsItsOwnBoardWithItsOwnCodeWhileTheOthersComplete)
          [](s12sim::settings &s) { s.faults.hangup_after = FIRST_WRITE; }, "hangup"},
         {"error reply to the second write",
          [](s12sim::settings &s) { s.faults.error_at[FIRST_WRITE + 1] = 0xE6; }, "fault-reply"},
-        // The stray byte shifts every later reply by one: each of them reads as a fault.
+        // The stray byte costs the exchange it falls in: that reply is a fault.
         {"junk before the first write's reply",
          [](s12sim::settings &s) { s.faults.junk_before[FIRST_WRITE] = {0x55}; }, "fault-reply"},
         {"also good", [](s12sim::settings &) {}, "ok"},

@@ -134,6 +134,7 @@ TEST(Upload, StandardErrorAtEachDebugLevel)
     struct level_case {
         std::vector<std::string> args;
         std::string err;
+        bool traced = false;  // TX/RX lines beside `err`: 10 sent, 11 received (identification too)
     };
     const level_case cases[] = {
         {{"-d", "0"},
@@ -165,48 +166,33 @@ TEST(Upload, StandardErrorAtEachDebugLevel)
              "Erased.\n"
              "Sending record 4:     0\n"
              "Wrote 8 bytes\n"},
+        // The trace's own text is pinned where the commands are (monitor/flash_test); here,
+        // that level 4 adds it to level 3's lines and changes nothing else.
         {{"-d", "4"},
-         "Enabled debug level 4\n"
-         "<wake-up>\n"
-         "TX: b7\n"
-         "RX: dc 00 12\n"
-         "RX: e0 00 3e\n"
-         "TX: a7 00 10 0d\n"
-         "RX: 09 00 01 0d 00 00 00 00 00 00 00 12 25 81\n"
-         "RX: e0 00 3e\n"
-         "TX: a7 01 00 04\n"
-         "RX: 49 fe 00 00 c7\n"
-         "RX: e0 00 3e\n"
-         "Erasing main flash!\n"
-         "TX: b6\n"
-         "RX: e0 00 3e\n"
-         "Erased.\n"
-         "Sending record 0:     0\n"
-         "Sending record 1:   300\n"
-         "Skipping block 0300\n"
-         "Sending record 2:  c000\n"
-         "TX: a8 c0 00 03\n"
-         "TX: 01 02 03 04\n"
-         "RX: e0 00 3e\n"
-         "Sending record 3:3c8000\n"
-         "Setting page to 0x3c:\n"
-         "TX: a2 00 30 3c\n"
-         "RX: e0 00 3e\n"
-         "erasing page 0x3c:\n"
-         "TX: b8\n"
-         "RX: e0 00 3e\n"
-         "Erased.\n"
-         "TX: a8 80 00 03\n"
-         "TX: 05 06 07 08\n"
-         "RX: e0 00 3e\n"
-         "Sending record 4:     0\n"
-         "Wrote 8 bytes\n"},
+         "Enabled debug level 4\n" + wake +
+             "Erasing main flash!\n"
+             "Erased.\n"
+             "Sending record 0:     0\n"
+             "Sending record 1:   300\n"
+             "Skipping block 0300\n"
+             "Sending record 2:  c000\n"
+             "Sending record 3:3c8000\n"
+             "Setting page to 0x3c:\n"
+             "erasing page 0x3c:\n"
+             "Erased.\n"
+             "Sending record 4:     0\n"
+             "Wrote 8 bytes\n",
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.empty() ? std::string("default level") : "-d " + c.args[1]);
         upload_run run(image, c.args);
         EXPECT_EQ(run.result.status, 0);
-        EXPECT_EQ(without_wakeup(run.result.err), c.err) << run.result.err;
+        std::string err, trace;
+        for (const std::string &line : lines(without_wakeup(run.result.err)))
+            (line.rfind("TX:", 0) == 0 || line.rfind("RX:", 0) == 0 ? trace : err) += line + "\n";
+        EXPECT_EQ(err, c.err) << run.result.err;
+        EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), c.traced ? 21 : 0) << trace;
         EXPECT_EQ(run.result.out, "");
         EXPECT_TRUE(flash_holds(run.board.flash(),
                                 {{0x3F, 0x0000, {1, 2, 3, 4}}, {0x3C, 0x0000, {5, 6, 7, 8}}}));

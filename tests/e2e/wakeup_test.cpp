@@ -6,8 +6,8 @@ namespace {
 
 using namespace std::string_literals;
 
-// A failed attempt where nothing came back: each missing byte counts as 0x00.
-const std::string unanswered = "Attempting Wakeup...\nError code 0x00\nPrompt was \0\n"s;
+// A failed attempt where nothing came back: said to be missing, no byte made up for it.
+const std::string unanswered = "Attempting Wakeup...\nNo reply within 25 ms\n"s;
 
 // Standard error of a run that woke the board: `head` exactly (the attempts the test leaves
 // unanswered), then any attempts that failed because a loaded machine let the answer miss its
@@ -72,7 +72,9 @@ TEST(Wakeup, ThePromptDecidesEachAttempt)
         const std::string second =
             "Attempting Wakeup...\nError code 0xe1\nGot Prompt, continuing...\n";
         cases.push_back({"a late reply to the first attempt is discarded", f, "",
-                         "Attempting Wakeup...\nPrompt was \0\n"s + second + rest, 2,
+                         "Attempting Wakeup...\nNo status code or prompt within 25 ms\n"s + second +
+                             rest,
+                         2,
                          unanswered + second + rest});
     }
     for (const auto &c : cases) {
@@ -129,20 +131,22 @@ TEST(Wakeup, ASilentTargetIsGivenTenAttemptsThenTheRunEnds)
 
 TEST(Wakeup, OnATerminalALineByteThatIsNotPrintableShowsAsHex)
 {
-    // The first attempt goes unanswered: its prompt byte counts as 0x00. A NUL or an ESC from
-    // the line must not reach the user's terminal as such; a file keeps the byte (above).
+    // Junk before the first reply fills the window, a NUL in the prompt's place. A NUL or an
+    // ESC from the line must not reach the user's terminal as such; a file keeps the byte.
     scratch files;
     const std::string image = files.write("image.s19", s1(0xC000, {1, 2, 3, 4}));
     auto s = quick_settings();
-    s.faults.wake_from_attempt = 2;
+    s.faults.junk_before[0] = {0x55, 0x1B, 0x00};
     target board(s);
     const outcome r =
         run_tool({"-d", "0", "-F", "-f", image, "-c", board.device()}, terminal_stderr());
     board.finish();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "Attempting Wakeup...\nError code 0x00\nPrompt was \\x00\n"))
+    EXPECT_TRUE(contains(r.err, "Attempting Wakeup...\nError code 0x55\nStatus code 0x1b\n"
+                                "Prompt was \\x00\n"))
         << r.err;
     EXPECT_EQ(r.err.find('\0'), std::string::npos);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
 }
 
 } // namespace

@@ -8,12 +8,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
-#include <thread>
 
 #include <string>
 #include <vector>
@@ -195,28 +195,31 @@ TEST_F(S19Lines, AnOverlongLineFromAFifoIsRefusedBeforeItsWriterEnds)
     TempFile f("");
     const std::string fifo = std::string(f.path()) + ".fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // The writer holds the FIFO open until the reader has ended (or for ever, but for the
-    // bound): a reader that waits for the end of the file never ends by itself.
-    std::atomic<bool> reader_done{false}, writer_gave_up{false};
-    std::thread writer([&] {
+    // The writer holds the FIFO open for 30 s: a reader that waits for the end of the file
+    // never ends by itself. It is a process, not a thread: the reader's child is forked, and a
+    // fork beside a running thread may copy a lock that thread holds (the allocator's).
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
         const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        const std::string text(1000, 'S');
-        if (::write(fd, text.data(), text.size()) < 0) {
+        if (fd >= 0) {
+            const std::string text(1000, 'S');
+            if (::write(fd, text.data(), text.size()) < 0) {
+            }
+            ::sleep(30);
         }
-        for (int i = 0; i < 3000 && !reader_done; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        writer_gave_up = !reader_done;
-        ::close(fd);
-    });
+        ::_exit(0);
+    }
     const auto res = tq7test::run_in_child([&] { read_s19(fifo.c_str()); });
-    reader_done = true;
-    writer.join();
+    int st = 0;
+    const bool writer_still_there = ::waitpid(writer, &st, WNOHANG) == 0;
+    ::kill(writer, SIGKILL);
+    while (::waitpid(writer, &st, 0) < 0 && errno == EINTR) {
+    }
     ::unlink(fifo.c_str());
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, fifo + ":1: longer than an S-record can be (514 characters)\n");
-    EXPECT_FALSE(writer_gave_up);
+    EXPECT_TRUE(writer_still_there);
 }
 
 TEST_F(S19Lines, DashIsStandardInputAndTheDigestIsOfTheBytesRead)

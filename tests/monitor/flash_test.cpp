@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 
 using tq7test::bytes;
 using tq7test::CaptureFd;
@@ -16,6 +20,18 @@ namespace {
 const bytes awkward{0x0A, 0x0D, 0x03, 0x11, 0x13, 0x7F, 0xFF};
 
 using FlashTest = MonitorTest;
+using namespace std::string_literals;
+
+// Until `n` bytes the test sent wait on the uploader's side of the line.
+void await_waiting(int n)
+{
+    int waiting = 0;
+    for (int i = 0; i < 5000 && waiting < n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(::ioctl(commsfd, FIONREAD, &waiting), 0);
+    }
+    ASSERT_EQ(waiting, n);
+}
 
 } // namespace
 
@@ -167,7 +183,7 @@ TEST_F(FlashTest, CheckStatusReportsEachUnexpectedValueAndCountsTheReply)
         fault_replies = 0;
         first_fault.clear();
         block_line = 7;
-        queue(r.reply);
+        pty.send(r.reply);  // check_status alone: the reply is on the line already
         CaptureFd err(2);
         check_status("write block at 0x3c8000");
         EXPECT_EQ(err.finish(), r.said);
@@ -178,7 +194,7 @@ TEST_F(FlashTest, CheckStatusReportsEachUnexpectedValueAndCountsTheReply)
 
 TEST_F(FlashTest, OnlyTheFirstFaultyReplyIsNamed)
 {
-    queue({0xE6, 0x00, '>', 0xE0, 0x00, '>', 0xE9, 0x00, '>'});
+    pty.send({0xE6, 0x00, '>', 0xE0, 0x00, '>', 0xE9, 0x00, '>'});
     CaptureFd err(2);
     check_status("mass erase");
     block_line = 3;
@@ -239,6 +255,57 @@ TEST_F(FlashTest, WireTraceAtLevelFour)
                             "TX: a8 80 00 01\n"
                             "TX: 0a 0d\n"
                             "RX: e0 00 3e\n");
+}
+
+TEST_F(FlashTest, BytesWaitingBeforeACommandAreStaleAndFaultTheExchangeBefore)
+{
+    debug = 4;
+    const std::uint8_t d[] = {0x01};
+    queue(ok_replies(3));
+    // Before the first command they are the wake-up's noise: said, dropped, no fault.
+    pty.send({0x3E});
+    await_waiting(1);
+    CaptureFd err(2);
+    send_block(0x8000, d, 1);
+    block_line = 5;
+    send_block(0x8001, d, 1);
+    pty.send({0x55, 0xAA});
+    await_waiting(2);
+    block_line = 6;
+    send_block(0x8002, d, 1);
+    EXPECT_EQ(err.finish(), "RX: 3e (stale)\n"
+                            "Dropped 1 stale byte after the reply to the wake-up\n"
+                            "TX: a8 80 00 00\nTX: 01\nRX: e0 00 3e\n"
+                            "TX: a8 80 01 00\nTX: 01\nRX: e0 00 3e\n"
+                            "RX: 55 aa (stale)\n"
+                            "Dropped 2 stale bytes after the reply to the write block at 0x008001\n"
+                            "TX: a8 80 02 00\nTX: 01\nRX: e0 00 3e\n");
+    EXPECT_EQ(wire(), "a8 80 00 00 01 a8 80 01 00 01 a8 80 02 00 01");
+    EXPECT_EQ(stale_bytes, 3);
+    EXPECT_EQ(fault_replies, 1);
+    EXPECT_EQ(first_fault, "write block at 0x008001, image line 5: 2 stale bytes after its reply");
+}
+
+TEST_F(FlashTest, AReplyOutOfStepIsReadToItsEndSoTheNextIsInStep)
+{
+    // A stray byte before the first reply: that reply is the fault, the second one is clean.
+    std::size_t got = 0;
+    tq7test::TargetPeer peer(pty, [&got](tq7test::TargetPeer &p, std::uint8_t) {
+        if (++got == 5)
+            p.send({0x55, 0xE0, 0x00, '>'});
+        else if (got == 10)
+            p.send(tq7test::ok_reply);
+    });
+    const std::uint8_t d[] = {0x01};
+    CaptureFd err(2);
+    send_block(0x8000, d, 1);
+    send_block(0x8001, d, 1);
+    EXPECT_EQ(err.finish(), "Error code 0x55\nStatus code 0xe0\n"
+                            "Prompt was \0\n"s
+                            "Dropped 1 stale byte after the reply to the write block at 0x008000\n");
+    EXPECT_EQ(fault_replies, 1);
+    EXPECT_EQ(stale_bytes, 1);
+    EXPECT_EQ(tq7test::hex(peer.stop()), "a8 80 00 00 01 a8 80 01 00 01");
 }
 
 TEST_F(FlashTest, MassErase)
@@ -328,19 +395,17 @@ TEST_F(FlashTest, ReadBlockReturnsTheBytesAndChecksTheReply)
 TEST_F(FlashTest, ResetSendsOneByteAndReadsNothing)
 {
     debug = 5;
-    queue({0x55});  // not taken as a reply
     CaptureFd err(2);
-    reset_proc();
+    reset_proc();  // no reply awaited: an empty line does not hold it
     EXPECT_EQ(err.finish(), "");
     EXPECT_EQ(wire(), "b4");
-    EXPECT_EQ(port_read_byte(100, "the byte queued before the reset"), 0x55);
 }
 
 TEST_F(FlashTest, MissingReplyByteEndsTheRunNamingIt)
 {
     // At level 4 the cut trace line is ended before the message.
     debug = 4;
-    queue({0xE0});
+    pty.send({0xE0});
     EXPECT_EXIT(check_status("write block at 0x3c8000", 100), ::testing::ExitedWithCode(1),
                 "^RX: e0\nNo reply from target on /dev/pts/[0-9]+: no status code of the reply "
                 "to the write block at 0x3c8000 within 100 ms\n$");

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 class MonitorTest : public ::testing::Test {
@@ -36,10 +37,17 @@ class MonitorTest : public ::testing::Test {
         fast = true;
     }
 
-    // Replies that do not depend on timing are queued before the call.
-    void queue(const tq7test::bytes &replies) { pty.send(replies); }
+    // Replies that do not depend on timing are queued before the call; each goes on the line
+    // once its command has come. Tests that play the target themselves (TargetPeer) never queue.
+    void queue(const tq7test::bytes &replies)
+    {
+        if (!monitor)
+            monitor.emplace(pty);
+        monitor->send(replies);
+    }
     // What the uploader wrote, as "a2 00 30 3c".
-    std::string wire() { return tq7test::hex(pty.drain()); }
+    std::string wire() { return tq7test::hex(monitor ? monitor->drain() : pty.drain()); }
 
     tq7test::Pty pty;
+    std::optional<tq7test::Responder> monitor;
 };

@@ -1,5 +1,5 @@
 // The wake-up: carriage returns until the monitor shows its prompt, each attempt with
-// its input flushed first and a 25 ms window in which a missing byte counts as 0x00.
+// its input flushed first and a 25 ms window; a byte that did not come is said to be missing.
 #include "monitor/monitor.h"
 #include "monitor_fixture.h"
 
@@ -23,8 +23,8 @@ using WakeupTest = MonitorTest;
 
 const std::string attempt = "Attempting Wakeup...\n";
 const std::string got_prompt = "Got Prompt, continuing...\n";
-// What an attempt that saw nothing at all prints: 0x00 as error code and as prompt.
-const std::string silent_attempt = attempt + "Error code 0x00\n" + std::string("Prompt was \0\n", 13);
+// What an attempt that saw nothing at all prints: no byte is made up for the missing reply.
+const std::string silent_attempt = attempt + "No reply within 25 ms\n";
 
 // The wake-up as it went: `head` exactly (the attempts the test leaves unanswered), then any
 // attempts that failed because a loaded machine let the answer miss its 25 ms window, then the
@@ -136,13 +136,14 @@ TEST_F(WakeupTest, LateReplyDoesNotPutTheNextAttemptOutOfStep)
     });
     CaptureFd err(2);
     wakeup_S12();
-    // The missing bytes count as 0x00, not as repeats of 0xE0: no status line. (On a loaded
-    // machine even the 0xE0 may miss the window; the attempt fails all the same.)
+    // The missing bytes are said to be missing, not made up: no status or prompt line. (On a
+    // loaded machine even the 0xE0 may miss the window; the attempt fails all the same.)
     const std::string said = err.finish();
-    const std::string late = attempt + std::string("Prompt was \0\n", 13);
+    const std::string late = attempt + "No status code or prompt within 25 ms\n";
     EXPECT_TRUE(woke(said, peer.stop(), said.rfind(late, 0) == 0 ? late : silent_attempt,
                      attempt + got_prompt));
     EXPECT_EQ(said.find("Status code"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Prompt was"), std::string::npos) << said;
 }
 
 TEST_F(WakeupTest, WireTraceAtLevelFour)

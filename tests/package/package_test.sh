@@ -30,10 +30,21 @@ depends=$(field Depends)
 
 root=$scratch/root
 dpkg -x "$deb" "$root"
-for f in usr/bin/lin_tq7dl usr/bin/s12sim usr/share/man/man1/lin_tq7dl.1 \
-    usr/share/man/man1/s12sim.1 usr/share/bash-completion/completions/lin_tq7dl; do
+for f in usr/bin/lin_tq7dl usr/bin/s12sim usr/share/man/man1/lin_tq7dl.1.gz \
+    usr/share/man/man1/s12sim.1.gz usr/share/bash-completion/completions/lin_tq7dl \
+    usr/share/doc/lin-tq7dl/copyright; do
     [[ -e $root/$f ]] || fail "$f missing from the package: $(dpkg-deb -c "$deb")"
 done
+# Debian policy: man pages compressed with gzip -9, the licence as the package's copyright file.
+for page in lin_tq7dl.1 s12sim.1; do
+    gzip -t "$root/usr/share/man/man1/$page.gz" || fail "$page.gz is not gzip"
+    [[ ! -e $root/usr/share/man/man1/$page ]] || fail "$page installed uncompressed too"
+    gzip -dc "$root/usr/share/man/man1/$page.gz" | grep -q '^\.TH' ||
+        fail "$page.gz does not hold the man page"
+done
+grep -q 'Copyright (c) .* the lin_tq7dl developers' "$root/usr/share/doc/lin-tq7dl/copyright" ||
+    fail "the copyright file does not name the holders"
+
 [[ -x $root/usr/bin/lin_tq7dl && -x $root/usr/bin/s12sim ]] || fail "programs not executable"
 
 out=$("$root/usr/bin/lin_tq7dl" --version) || fail "installed lin_tq7dl --version failed"

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 
 using tq7test::bytes;
 using tq7test::Pty;
@@ -139,6 +140,35 @@ TEST_F(CommPort, OneByteReadReturnsAtTheFirstByteDespiteVmin)
     EXPECT_EQ(port_read_byte(5000, "error code"), 0xE0);
     // VMIN 18 and VTIME 2.1 s would hold a plain read() for seconds.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(CommPort, EachReplyByteIsBoundedByTheSilenceBeforeItEvenPastVtime)
+{
+    using namespace std::chrono_literals;
+    open_comm_port(pty.slave_path());
+    // One blocking read takes the reply, and VTIME (2.1 s) cuts it short after the error code;
+    // the status code 2.5 s after it is still within the 3 s bound, counted from the byte
+    // before. (No death test here: the thread is joined before the test ends.)
+    std::thread target([&] {
+        pty.send({0xE0});
+        std::this_thread::sleep_for(2500ms);
+        pty.send({0x00, 0x3E});
+    });
+    std::uint8_t reply[3] = {};
+    bool hung_up = true;
+    EXPECT_EQ(port_read_reply(reply, 3, 3000, "reply", hung_up), 3u);
+    target.join();
+    EXPECT_EQ(tq7test::hex(reply), "e0 00 3e");
+    EXPECT_FALSE(hung_up);
+
+    // A byte that never comes is awaited the whole bound, VTIME's share included (less a tick
+    // of the kernel's clock, which times VTIME).
+    pty.send({0xE1});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port_read_reply(reply, 3, 3000, "reply", hung_up), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+    EXPECT_EQ(reply[0], 0xE1);
+    EXPECT_FALSE(hung_up);
 }
 
 TEST_F(CommPort, ReadWindowReturnsWhatArrivedInIt)

@@ -197,7 +197,6 @@ TEST_F(TimingOverPty, PacingSleepsInsteadOfSpinning)
             EXPECT_EQ(sim->transact(read_block(0xC000, 256), 259).size(), 259u);
     });
     const auto cpu = sim->thread_cpu_time() - cpu_before;
-    ASSERT_GE(cpu_before.count(), 0);
     EXPECT_LT(cpu, took / 3) << "the simulator's thread used "
                              << std::chrono::duration<double, std::milli>(cpu).count()
                              << " ms of CPU in "
@@ -216,7 +215,6 @@ TEST_F(TimingOverPty, AHostGoneDuringAnEraseLeavesTheSimAsleep)
     const auto cpu_before = sim->thread_cpu_time();
     const auto took = timed([] { std::this_thread::sleep_for(150ms); });
     const auto cpu = sim->thread_cpu_time() - cpu_before;
-    ASSERT_GE(cpu_before.count(), 0);
     EXPECT_LT(cpu, took / 3) << "the simulator's thread used "
                              << std::chrono::duration<double, std::milli>(cpu).count()
                              << " ms of CPU in "

@@ -1,15 +1,18 @@
 // test_support.cpp - the shared helpers of the unit suites.
 #include "test_support.h"
 
+#include "monitor/monitor.h"
 #include "state.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 namespace tq7test {
 
@@ -33,6 +37,8 @@ void reset_run_state()
     total_bytes = 0;
     fault_replies = 0;
     first_fault.clear();
+    stale_bytes = 0;
+    forget_last_exchange();
     block_line = 0;
     debug = 1;
     fast = false;
@@ -169,6 +175,20 @@ std::string CaptureFd::finish()
     return text;
 }
 
+namespace {
+
+volatile bool forked_child = false;  // this process is a run_in_child child
+
+} // namespace
+
+// LeakSanitizer asks this at exit. A child ends through fatal(), which releases nothing by
+// design, and the parent's threads (a Responder answering the child) are not in it: its leak
+// check would only report those. The test process itself is checked as ever.
+extern "C" int __lsan_is_turned_off()
+{
+    return forked_child ? 1 : 0;
+}
+
 ChildResult run_in_child(const std::function<void()> &body)
 {
     const int out = temp_fd(), err = temp_fd();
@@ -178,6 +198,7 @@ ChildResult run_in_child(const std::function<void()> &body)
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
+        forked_child = true;
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
         body();
@@ -254,6 +275,99 @@ void Pty::close_master()
     if (master_ >= 0)
         ::close(master_);
     master_ = -1;
+}
+
+Responder::Responder(Pty &pty)
+    : pty_(pty), last_byte_(std::chrono::steady_clock::now()), thread_([this] { run(); })
+{
+}
+
+Responder::~Responder()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void Responder::send(std::span<const std::uint8_t> replies)
+{
+    std::lock_guard lock(mutex_);
+    queued_.insert(queued_.end(), replies.begin(), replies.end());
+}
+
+void Responder::run()
+{
+    while (!stop_) {
+        pollfd p{pty_.master(), POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN))
+            continue;
+        std::lock_guard lock(mutex_);
+        std::uint8_t buf[512];
+        const ssize_t n = ::read(pty_.master(), buf, sizeof buf);
+        if (n <= 0)
+            return;
+        last_byte_ = std::chrono::steady_clock::now();
+        for (ssize_t i = 0; i < n; ++i)
+            command_byte(buf[i]);
+    }
+}
+
+namespace {
+
+// The monitor's commands: their length, and the length of their answer (data, then the
+// reply). A7 and A8 carry a count N-1 in their fourth byte; B7 adds PARTID to a 0xDC answer.
+// Any other byte is a one-byte command answered by a reply.
+struct framing {
+    std::uint8_t command;
+    std::size_t length, answer;
+};
+constexpr framing commands[] = {
+    {0xA1, 3, 1 + 3}, {0xA2, 4, 3}, {0xA3, 3, 2 + 3}, {0xA4, 5, 3},
+    {0xA7, 4, 3},     {0xA8, 4, 3}, {0xB4, 1, 0},     {0xB7, 1, 3},
+};
+
+framing framing_of(std::uint8_t command)
+{
+    for (const framing &f : commands)
+        if (f.command == command)
+            return f;
+    return {command, 1, 3};
+}
+
+} // namespace
+
+void Responder::command_byte(std::uint8_t b)
+{
+    seen_.push_back(b);
+    command_.push_back(b);
+    framing f = framing_of(command_[0]);
+    if (command_.size() >= 4 && f.command == 0xA8)
+        f.length += command_[3] + 1u;
+    if (command_.size() < f.length)
+        return;
+    if (f.command == 0xA7)
+        f.answer += command_[3] + 1u;
+    if (f.command == 0xB7 && !queued_.empty() && queued_[0] == 0xDC)
+        f.answer += 3;
+    const std::size_t n = std::min(f.answer, queued_.size());
+    pty_.send(std::span(queued_).first(n));
+    queued_.erase(queued_.begin(), queued_.begin() + std::ptrdiff_t(n));
+    command_.clear();
+}
+
+bytes Responder::drain(int quiet_ms)
+{
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            int waiting = 0;
+            ::ioctl(pty_.master(), FIONREAD, &waiting);
+            if (waiting == 0 && std::chrono::steady_clock::now() - last_byte_ >=
+                                    std::chrono::milliseconds(quiet_ms))
+                return std::exchange(seen_, {});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 TargetPeer::TargetPeer(Pty &pty, handler on_byte)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -121,6 +122,35 @@ class TargetPeer {
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     bytes seen_;
+    std::thread thread_;
+};
+
+// A monitor on the master that answers each command only once the whole command has come, as
+// the chip does: with the next queued bytes, as many as that command's answer holds (its data,
+// then the three reply bytes; fewer if fewer are queued). Bytes queued before a command are
+// never on the line before it, so they cannot be taken as stale.
+class Responder {
+  public:
+    explicit Responder(Pty &pty);
+    ~Responder();
+    Responder(const Responder &) = delete;
+    Responder &operator=(const Responder &) = delete;
+
+    // Answers for the commands to come, in order.
+    void send(std::span<const std::uint8_t> replies);
+    void send(std::initializer_list<std::uint8_t> replies) { send(bytes(replies)); }
+    // Everything the uploader wrote since the last call, once the line has been quiet a while.
+    bytes drain(int quiet_ms = 30);
+
+  private:
+    void run();
+    void command_byte(std::uint8_t b);  // with mutex_ held
+
+    Pty &pty_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    bytes queued_, seen_, command_;  // the answers to come, the wire, the command so far
+    std::chrono::steady_clock::time_point last_byte_;
     std::thread thread_;
 };
 

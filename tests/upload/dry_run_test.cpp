@@ -80,8 +80,9 @@ TEST_F(DryRun, TotalEqualsWhatTheUploadWrites)
     ASSERT_TRUE(std::regex_search(text, m, std::regex("Total: ([0-9]+) data bytes")));
 
     tq7test::Pty pty;
+    tq7test::Responder monitor(pty);
     open_comm_port(pty.slave_path());
-    pty.send(tq7test::ok_replies(16));
+    monitor.send(tq7test::ok_replies(16));
     CaptureFd err(2);
     send_S12();
     err.finish();

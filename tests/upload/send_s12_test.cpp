@@ -244,6 +244,7 @@ class SendS12 : public Upload {
         Upload::TearDown();
     }
     tq7test::Pty pty;
+    tq7test::Responder monitor{pty};  // answers each command once it has come
 };
 
 } // namespace
@@ -254,11 +255,11 @@ TEST_F(SendS12, FastModeMergesAndLeavesOutErasedBlocks)
     tq7test::load_lines({"S00600004844521B", srec('1', 0x4000, {1, 2}), srec('1', 0x4002, {3}),
                          srec('1', 0x4100, bytes(16, 0xFF)), srec('2', 0x3C8000, {4}),
                          srec('2', 0x3C8001, {5}), "S9030000FC"});
-    pty.send(tq7test::ok_replies(3));
+    monitor.send(tq7test::ok_replies(3));
     CaptureFd err(2);
     send_S12();
     EXPECT_EQ(err.finish(), "Setting page to 0x3c:\n");
-    EXPECT_EQ(tq7test::hex(pty.drain()),
+    EXPECT_EQ(tq7test::hex(monitor.drain()),
               "a8 40 00 02 01 02 03 a2 00 30 3c a8 80 00 01 04 05");
     EXPECT_EQ(total_bytes, 5);  // the erased block is not counted
 }
@@ -269,11 +270,11 @@ TEST_F(SendS12, DefaultModeSendsEveryRecordAsItsOwnBlock)
     mass_erase_ok = true;
     tq7test::load_lines({srec('1', 0x0380, {9}), srec('1', 0x4000, {1, 2}),
                          srec('1', 0x4002, {3}), srec('1', 0x4100, bytes(2, 0xFF))});
-    pty.send(tq7test::ok_replies(3));
+    monitor.send(tq7test::ok_replies(3));
     CaptureFd err(2);
     send_S12();
     EXPECT_EQ(err.finish(), "Skipping block 0380\n");
-    EXPECT_EQ(tq7test::hex(pty.drain()), "a8 40 00 01 01 02 a8 40 02 00 03 a8 41 00 01 ff ff");
+    EXPECT_EQ(tq7test::hex(monitor.drain()), "a8 40 00 01 01 02 a8 40 02 00 03 a8 41 00 01 ff ff");
     EXPECT_EQ(total_bytes, 5);
 }
 
@@ -318,15 +319,15 @@ TEST_F(SendS12, AHeldBackResetVectorGoesOutInAPassOfItsOwn)
     // The vector table comes before the page data in the file, as linkers write it.
     tq7test::load_lines({srec('1', 0xC000, {1, 2}), srec('1', 0xFFFC, {0xC0, 0x10, 0xC0, 0x00}),
                          srec('2', 0x3C8000, {3})});
-    pty.send(tq7test::ok_replies(3));
+    monitor.send(tq7test::ok_replies(3));
     CaptureFd err(2);
     send_S12();
     EXPECT_FALSE(reset_vector_written);
-    EXPECT_EQ(tq7test::hex(pty.drain()), "a8 c0 00 01 01 02 a2 00 30 3c a8 80 00 00 03");
-    pty.send(tq7test::ok_replies(2));
+    EXPECT_EQ(tq7test::hex(monitor.drain()), "a8 c0 00 01 01 02 a2 00 30 3c a8 80 00 00 03");
+    monitor.send(tq7test::ok_replies(2));
     send_S12(plan_pass::reset_vector);
     EXPECT_TRUE(reset_vector_written);
-    EXPECT_EQ(tq7test::hex(pty.drain()), "a2 00 30 00 a8 ff fc 03 c0 10 c0 00");
+    EXPECT_EQ(tq7test::hex(monitor.drain()), "a2 00 30 00 a8 ff fc 03 c0 10 c0 00");
     err.finish();
     EXPECT_EQ(total_bytes, 7);
 }
@@ -357,11 +358,11 @@ TEST_F(SendS12, NothingIsHeldBackWithoutAVectorToWrite)
         SCOPED_TRACE(r.what);
         hold_reset_vector = r.hold;
         tq7test::load_lines(r.lines);
-        pty.send(tq7test::ok_replies(r.replies));
+        monitor.send(tq7test::ok_replies(r.replies));
         send_S12();
         EXPECT_TRUE(reset_vector_written);
         send_S12(plan_pass::reset_vector);
-        EXPECT_EQ(tq7test::hex(pty.drain()), r.wire);
+        EXPECT_EQ(tq7test::hex(monitor.drain()), r.wire);
     }
 }
 

@@ -32,10 +32,11 @@ class Verify : public ::testing::Test {
     // The monitor's answer to a read block: the bytes, then a good reply.
     void answer_read(const bytes &data)
     {
-        pty.send(data);
-        pty.send(tq7test::ok_reply);
+        monitor.send(data);
+        monitor.send(tq7test::ok_reply);
     }
     tq7test::Pty pty;
+    tq7test::Responder monitor{pty};  // answers each command once it has come
 };
 
 const bytes image16{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
@@ -48,14 +49,14 @@ TEST_F(Verify, CleanReadBackSelectsPagesWithoutErasing)
     tq7test::load_lines({"S00600004844521B", srec('1', 0x0300, image16), srec('1', 0x4000, image16),
                          srec('2', 0x3C8000, {0xA1, 0xA2, 0xA3, 0xA4}), "S9030000FC"});
     answer_read(image16);
-    pty.send(tq7test::ok_reply);  // page select
+    monitor.send(tq7test::ok_reply);  // page select
     answer_read({0xA1, 0xA2, 0xA3, 0xA4});
     CaptureFd err(2);
     const int differ = verify_S12();
     EXPECT_EQ(err.finish(), "Setting page to 0x3c:\nVerified 20 bytes\n");
     EXPECT_EQ(differ, 0);
     // Nothing read at 0x300, which the writer skipped; no 0xB8 anywhere.
-    EXPECT_EQ(tq7test::hex(pty.drain()), "a7 40 00 0f a2 00 30 3c a7 80 00 03");
+    EXPECT_EQ(tq7test::hex(monitor.drain()), "a7 40 00 0f a2 00 30 3c a7 80 00 03");
     EXPECT_EQ(fault_replies, 0);
 }
 
@@ -65,7 +66,7 @@ TEST_F(Verify, DifferencesAreReportedFirstTenShown)
     bytes read = image16;
     for (std::size_t i = 2; i < 14; ++i)
         read[i] = 0xFF;
-    pty.send(tq7test::ok_reply);
+    monitor.send(tq7test::ok_reply);
     answer_read(read);
     CaptureFd err(2);
     const int differ = verify_S12();
@@ -95,7 +96,7 @@ TEST_F(Verify, EveryVectorIsReadWhereTheMonitorKeepsItAndOnlyItsCodeIsNot)
               "8 bytes in the monitor's own area (0xf800-0xffff) could not be checked\n"
               "Verified 24 bytes\n");
     EXPECT_EQ(differ, 0);
-    EXPECT_EQ(tq7test::hex(pty.drain()), "a7 f7 f8 07 a7 f7 80 0f");
+    EXPECT_EQ(tq7test::hex(monitor.drain()), "a7 f7 f8 07 a7 f7 80 0f");
 }
 
 TEST_F(Verify, HeldBackVectorsAreReadWhereTheMonitorKeepsThem)
@@ -129,10 +130,10 @@ TEST_F(Verify, HeldBackVectorsAreReadWhereTheMonitorKeepsThem)
         answer_read({1, 2});
         CaptureFd err(2);
         EXPECT_EQ(verify_S12(), 0);
-        EXPECT_EQ(tq7test::hex(pty.drain()), "a7 c0 00 01");
+        EXPECT_EQ(tq7test::hex(monitor.drain()), "a7 c0 00 01");
         answer_read(r.kept);
         EXPECT_EQ(verify_S12(plan_pass::reset_vector), r.differ);
-        EXPECT_EQ(tq7test::hex(pty.drain()), "a7 f7 fc 03");
+        EXPECT_EQ(tq7test::hex(monitor.drain()), "a7 f7 fc 03");
         EXPECT_EQ(err.finish(), "Verified 2 bytes\n" + std::string(r.said));
     }
 }
