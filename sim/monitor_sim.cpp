@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace s12sim
 {
@@ -1065,9 +1066,13 @@ std::string monitor_sim::describe_block(const char *what, std::uint16_t start, u
     // In the words of the monitor's area: where a block of the top page really lands.
     const unsigned end = start + n - 1u; // past 0xFFFF only when the block wraps
     const unsigned shift = family().vector_shift();
+    // Only writes are moved and refused; a read sees the monitor's own vectors, and the user's
+    // where they are kept.
+    const bool write = std::strcmp(what, "write block") == 0;
     if (end >= set_.vector_start && start >= 0xC000)
-        text += " (interrupt vectors: kept " + hex4(shift) + " lower)";
-    if (start < set_.vector_start && end >= set_.vector_start - shift && start >= 0xC000)
+        text += write ? " (interrupt vectors: kept " + hex4(shift) + " lower)"
+                      : std::string(" (the monitor's own vectors)");
+    if (write && start < set_.vector_start && end >= set_.vector_start - shift && start >= 0xC000)
         text += " (the monitor's own area: refused)";
     const bool window = start >= 0x8000 && start < 0xC000;
     if (parts.size() == 1) {

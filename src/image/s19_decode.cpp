@@ -260,15 +260,21 @@ void check_overlaps(const char *path, std::vector<planned_block> &blocks)
                 const bool later = b.line > reach->line;
                 const planned_block &l2 = later ? b : *reach, &l1 = later ? *reach : b;
                 const std::uint32_t at = l2.address + (k - l2.key);
+                const memory_map &m = state::part.map;
+                const std::uint32_t size = m.family().page_size;
                 char place[40];
-                if (k >= memory_map::UNPAGED_KEYS)
-                    std::snprintf(
-                        place, sizeof place, "%s 0x%04x",
-                        memory_kind_name(state::part.map.kind(k - memory_map::UNPAGED_KEYS)),
-                        unsigned(k - memory_map::UNPAGED_KEYS));
-                else
+                if (k >= memory_map::UNPAGED_KEYS) {
+                    std::snprintf(place, sizeof place, "%s 0x%04x",
+                                  memory_kind_name(m.kind(k - memory_map::UNPAGED_KEYS)),
+                                  unsigned(k - memory_map::UNPAGED_KEYS));
+                } else {
+                    // A vector's byte is the flash where the monitor keeps it.
+                    const std::uint32_t named =
+                        (k / size) << 16 | (m.family().window_first + k % size);
+                    const std::uint32_t byte = m.key_of(m.read_address(named));
                     std::snprintf(place, sizeof place, "page 0x%02x offset 0x%04x",
-                                  unsigned(k / 0x4000), unsigned(k % 0x4000));
+                                  unsigned(byte / size), unsigned(byte % size));
+                }
                 fatal("%s:%u: two records for the same flash bytes: 0x%02x at 0x%x, 0x%02x from "
                       "line %u (%s)\n",
                       path, unsigned(l2.line), later ? v2 : v1, unsigned(at), later ? v1 : v2,

@@ -121,13 +121,18 @@ void check_image_fits(const char *path, const memory_map &m, bool pages)
     if (!f.line)
         return;
     // No part known: what another family's monitor takes (an S12XD's vectors from 0xFF10) is
-    // not refused offline.
+    // not refused offline, on the pages that family has (page 0x3f's window 0xb800 is the
+    // HCS12 monitor's code and on no S12XD).
     if (!pages)
         for (const family_profile *other : families())
             if (other != &m.family() &&
-                !check_fit(memory_map::defaults(*other), fileBuf, linear_addresses, false).line)
+                !check_fit(memory_map::defaults(*other), fileBuf, linear_addresses, true).line)
                 return;
-    fatal("%s:%zu: %s\n", path, f.line, f.reason.c_str());
+    // A linear file read as banked shows pages the part lacks (0x0c-0x0f for a 256 KiB part).
+    const bool hint = f.missing_page && !linear_addresses && fits_as_linear(m, fileBuf);
+    fatal("%s:%zu: %s%s%s%s\n", path, f.line, f.reason.c_str(), hint ? "; as " : "",
+          hint ? m.family().linear_word : "",
+          hint ? " addresses the image fits: try -a linear" : "");
 }
 
 void check_linear_pages(const char *path)

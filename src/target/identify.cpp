@@ -43,8 +43,10 @@ part_info identify_target(bool full, bool assume_unknown)
     target_regs r;
     r.info = device_info();
     // A monitor that does not know B7 still takes the write commands of every HCS12 monitor;
-    // --part names the part where the chip cannot.
-    if (assume_unknown && r.info[0] == REPLY_COMMAND_UNKNOWN && named) {
+    // --part names the part where the chip cannot. Only its whole reply, prompt included, says
+    // so: anything else leaves the line out of step, and nothing may be erased on it.
+    const bool unknown = r.info[0] == REPLY_COMMAND_UNKNOWN && r.info[2] == REPLY_PROMPT;
+    if (assume_unknown && unknown && named) {
         state::part.map = memory_map(*named);
         say("Warning: the monitor does not know the device info command (B7 answered 0x%02x): "
             "taking the %s named with --part\n",
@@ -52,7 +54,7 @@ part_info identify_target(bool full, bool assume_unknown)
         identified_part = named->name;
         return *named;
     }
-    if (assume_unknown && r.info[0] == REPLY_COMMAND_UNKNOWN) {
+    if (assume_unknown && unknown) {
         state::part.map = memory_map();
         const memory_map &m = state::part.map;
         say("Warning: the monitor does not know the device info command (B7 answered 0x%02x): "

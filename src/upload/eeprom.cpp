@@ -254,5 +254,9 @@ int write_image_eeprom(bool verify)
     byte_map at_home; // at the EEPROM's own addresses
     for (const auto &[a, v] : image)
         at_home[std::uint32_t(eeprom_address(m, a))] = v;
-    return write_words(m, at_home, verify, " of the EEPROM");
+    // The run's byte count is the image's: the erased byte that completes a word is padding.
+    const int before = total_bytes;
+    const int differ = write_words(m, at_home, verify, " of the EEPROM");
+    total_bytes = before + int(image.size());
+    return differ;
 }

@@ -52,7 +52,7 @@ void read_flash_S12(const part_info &p, const char *path, int first_page, int la
         const std::uint32_t banked = std::uint32_t(pg) << 16 | window;
         // The user's vectors, kept at the top of what the window shows below the monitor, go
         // into the file where an image puts them, so that the file flashes back through it.
-        const std::uint32_t kept = m.kept_vectors().first - 0xC000;
+        const std::uint32_t kept = m.key_of(m.kept_vectors().first) % m.family().page_size;
         if (m.vector_offset(banked + kept) == 0 && kept + m.vector_count() == n) {
             s19_append_data(vectors, '1', m.vectors_written(),
                             std::span(data).subspan(kept, m.vector_count()), include_erased);

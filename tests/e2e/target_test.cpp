@@ -144,6 +144,10 @@ TEST(Identify, WhatIsNoPartIsRefusedBeforeAnythingIsErased)
          },
          {"-i"},
          "Cannot identify the part"},
+        {"0xe1 and PARTID, no unknown command's reply, before a write",
+         [](s12sim::settings &s) { s.faults.device_info_tag = 0xE1; },
+         {"-f", "IMAGE"},
+         "Cannot identify the part: device info reply 0xe1 0x00 0x12 does not start with 0xdc"},
         {"a part that cannot be decoded, before a write",
          [](s12sim::settings &s) { s.part.partid = 0x0000; },
          {"-f", "IMAGE"},
@@ -176,7 +180,8 @@ TEST(Fit, AnImageThePartCannotHoldIsRefusedWithItsLineBeforeTheErase)
     upload_run refused(image, {"-i"});
     EXPECT_EQ(refused.result.status, 1);
     EXPECT_EQ(lines(refused.result.err).back(),
-              refused.image + ":2: page 0x0f is not on the S12D256 (pages 0x30-0x3f)")
+              refused.image + ":2: page 0x0f is not on the S12D256 (pages 0x30-0x3f); as linear "
+                              "addresses the image fits: try -a linear")
         << refused.result.err;
     EXPECT_EQ(count_byte(refused.board.host_bytes(), 0xB6), 0u);
     EXPECT_TRUE(contains(refused.result.out, "Part: S12D256"));
@@ -187,7 +192,8 @@ TEST(Fit, AnImageThePartCannotHoldIsRefusedWithItsLineBeforeTheErase)
         upload_run plain(image, {mode, "-v"});
         EXPECT_EQ(plain.result.status, 1);
         EXPECT_EQ(lines(plain.result.err).back(),
-                  plain.image + ":2: page 0x0f is not on the S12D256 (pages 0x30-0x3f)");
+                  plain.image + ":2: page 0x0f is not on the S12D256 (pages 0x30-0x3f); as "
+                                "linear addresses the image fits: try -a linear");
         EXPECT_TRUE(same_bytes(identified({0x0D}), plain.board.conversation()));
     }
 

@@ -248,6 +248,8 @@ TEST(Verify, AnImagesEepromBytesAreErasedWrittenAndVerifiedOnEveryRun)
                                     "EEPROM and writing them"))
             << o.err;
         EXPECT_TRUE(contains(o.err, "Verified 3 bytes of the EEPROM")) << o.err;
+        // The erased byte that completes the word at 0x0402 is padding, not the image's.
+        EXPECT_TRUE(contains(o.err, "Wrote 19 bytes\n")) << o.err;
         EXPECT_FALSE(contains(o.err, "Error code")) << o.err;
     }
     board.finish(2s);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <ostream>
 
@@ -711,6 +712,31 @@ TEST(MonitorModel, TranscriptHoldsEachCommandAndItsReply)
     const std::string text = s12sim::format_transcript(t);
     EXPECT_NE(text.find("   0.000000 H> A7 C0 00 01"), std::string::npos) << text;
     EXPECT_NE(text.find("   0.000000 T< FF FF E0 00 3E"), std::string::npos) << text;
+}
+
+// The notes say what a block does at the top: writes are moved or refused there, reads are not.
+TEST(MonitorModel, TranscriptNotesTellReadsOfTheVectorsFromWrites)
+{
+    struct row {
+        bytes command;
+        const char *note;
+    };
+    const row rows[] = {
+        {read_block(0xF780, 2), "read block 0xF780, 2 bytes in page 0x3F"},
+        {read_block(0xFF80, 2), "read block 0xFF80, 2 bytes (the monitor's own vectors) in page "
+                                "0x3F"},
+        {{0xA8, 0xF7, 0x80, 0x01, 0x12, 0x34},
+         "write block 0xF780, 2 bytes (the monitor's own area: refused) in page 0x3F"},
+        {{0xA8, 0xFF, 0x80, 0x01, 0x12, 0x34},
+         "write block 0xFF80, 2 bytes (interrupt vectors: kept 0x0800 lower) in page 0x3F"},
+    };
+    for (const row &r : rows) {
+        s12sim::monitor_sim m{s12sim::settings{}};
+        m.feed_all(cat({{0x0D}, r.command}));
+        ASSERT_EQ(m.transcript().size(), 2u);
+        const std::string &note = m.transcript()[1].note;
+        EXPECT_EQ(note.substr(0, std::strlen(r.note)), r.note) << note;
+    }
 }
 
 // Each part as a client reads it: B7, the register block, and where its EEPROM and RAM answer.

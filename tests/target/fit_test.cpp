@@ -239,7 +239,7 @@ TEST(Overlap, TwoValuesForOneVectorUnderTwoNamesAreRefusedWithBothLines)
     });
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, "img.s19:2: two records for the same flash bytes: 0xc1 at 0xf7fe, 0xc0 "
-                       "from line 1 (page 0x3f offset 0x3ffe)\n");
+                       "from line 1 (page 0x3f offset 0x37fe)\n");
 }
 
 TEST(LinearAddresses, ARecordAcrossA16KiBPageGoesThroughEachPagesWindow)
@@ -316,14 +316,15 @@ TEST(Fit, AnS12xdImageByTheS12xdRules)
 TEST(Fit, WithNoPartKnownOnlyWhatNoFamilysMonitorTakesIsRefused)
 {
     // 0xff10 is the HCS12 monitor's code but an S12XD's first vector; 0xff00 is both monitors'.
+    // 3f:bf10 is the HCS12 monitor's code too, and page 0x3f is on no S12XD.
     struct row {
         std::uint32_t address;
         int status;
     };
-    for (const row r : {row{0xFF10, 0}, row{0xFF00, 1}}) {
+    for (const row r : {row{0xFF10, 0}, row{0xFF00, 1}, row{0x3FBF10, 1}, row{0xFFBF10, 0}}) {
         SCOPED_TRACE(r.address);
         const auto res = tq7test::run_in_child([&] {
-            tq7test::load_lines({srec('1', r.address, {1, 2})});
+            tq7test::load_lines({srec(r.address > 0xFFFF ? '2' : '1', r.address, {1, 2})});
             check_image_fits("img.s19", memory_map(), false);
         });
         EXPECT_EQ(res.status, r.status) << res.err;

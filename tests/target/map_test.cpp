@@ -119,6 +119,16 @@ TEST(MemoryMap, FprotProtectsWhereTheByteLands)
     EXPECT_EQ(low->first, 0x328000u);
     EXPECT_EQ(low->last, 0x3283FFu);
     EXPECT_FALSE(m.protected_range(0x328400, block));
+
+    // Block 0's low area starts at 0x4000 (page 0x3e, fixed or through the window), its high
+    // area ends at 0xffff.
+    p.block[0].fprot = 0xC1; // 2 KiB high, 1 KiB low
+    const memory_map both(p);
+    for (const std::uint32_t a : {0x4000u, 0x43FFu, 0x3E8000u, 0x3E83FFu, 0xF800u, 0x3FBF7Fu})
+        EXPECT_TRUE(both.protected_range(a, block)) << std::hex << a;
+    for (const std::uint32_t a : {0x4400u, 0x3E8400u, 0x3D8000u, 0xF7FFu, 0x3F8000u})
+        EXPECT_FALSE(both.protected_range(a, block)) << std::hex << a;
+    EXPECT_EQ(both.protected_range(0x4100, block)->last, 0x43FFu);
 }
 
 TEST(MemoryMap, LinearAndGlobalAddresses)
