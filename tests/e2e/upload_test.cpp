@@ -132,19 +132,18 @@ TEST(Upload, StandardErrorAtEachDebugLevel)
         s2(0x3C8000, {0x05, 0x06, 0x07, 0x08}) + s9_end;
     const std::string wake = "<wake-up>\n"; // the wake-up tests pin what it prints
     // Level 3 and up: each record as it is sent, the skipped one too.
-    const std::string records =
-        "Erasing main flash!\n"
-        "Erased.\n"
-        "Sending record 0:     0\n"
-        "Sending record 1:   300\n"
-        "Skipping block 0300\n"
-        "Sending record 2:  c000\n"
-        "Sending record 3:3c8000\n"
-        "Setting page to 0x3c:\n"
-        "erasing page 0x3c:\n"
-        "Erased.\n"
-        "Sending record 4:     0\n"
-        "Wrote 8 bytes\n";
+    const std::string records = "Erasing main flash!\n"
+                                "Erased.\n"
+                                "Sending record 0:     0\n"
+                                "Sending record 1:   300\n"
+                                "Skipping block 0300\n"
+                                "Sending record 2:  c000\n"
+                                "Sending record 3:3c8000\n"
+                                "Setting page to 0x3c:\n"
+                                "erasing page 0x3c:\n"
+                                "Erased.\n"
+                                "Sending record 4:     0\n"
+                                "Wrote 8 bytes\n";
     struct level_case {
         std::vector<std::string> args;
         std::string err;
