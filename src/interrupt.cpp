@@ -93,7 +93,7 @@ void write_all(int fd, std::string_view text)
         write_all(STDERR_FILENO, file);
         write_all(STDERR_FILENO, " was not written\n");
     }
-    if (const int baud = monitor_baud) {
+    if (const int baud = state::monitor_baud) {
         text_buffer b;
         b.add(port_name());
         b.add(": the board's monitor runs at ");
@@ -107,7 +107,8 @@ void write_all(int fd, std::string_view text)
         t.add(",\"message\":\"");
         t.add(message);
         t.add("\",\"exit_status\":1,\"written\":");
-        t.add_digits(std::uint64_t(total_bytes > 0 ? total_bytes : 0));
+        t.add_digits(
+            std::uint64_t(state::run.data_bytes_sent > 0 ? state::run.data_bytes_sent : 0));
         t.add(",\"seconds\":");
         const std::uint64_t ms = (monotonic_ns() - irec.start_ns) / 1'000'000u;
         t.add_digits(ms / 1000);
@@ -129,11 +130,11 @@ void write_all(int fd, std::string_view text)
 extern "C" void on_stop_signal(int sig)
 {
     text_buffer m;
-    if (interrupt_signal == 0 && bytes_sent) {
-        interrupt_signal = sig;
+    if (state::interrupt_signal == 0 && state::bytes_sent) {
+        state::interrupt_signal = sig;
         return;
     }
-    if (interrupt_signal == 0) {
+    if (state::interrupt_signal == 0) {
         // Nothing has gone to the board: no command to finish, so no reason to wait (a run
         // blocked on a FIFO, or in the port's open, ends here).
         m.add("Interrupted by ");
@@ -176,21 +177,22 @@ void install_interrupt_handlers()
 
 void stop_if_interrupted()
 {
-    if (interrupt_signal == 0)
+    if (state::interrupt_signal == 0)
         return;
-    run_fault = "interrupted";
-    fatal("Interrupted by %s: stopped before the next command; %s\n", signal_name(interrupt_signal),
-          outcome);
+    state::run.fault_code = "interrupted";
+    fatal("Interrupted by %s: stopped before the next command; %s\n",
+          signal_name(state::interrupt_signal), outcome);
 }
 
 void interrupt_acknowledge(const char *what)
 {
-    if (interrupt_signal == 0 || acknowledged)
+    if (state::interrupt_signal == 0 || acknowledged)
         return;
     acknowledged = 1;
     // An erase may take its full bound: say at once that the signal was taken.
     if (std::strstr(what, "erase"))
-        say("Interrupted by %s: stopping after the erase's reply\n", signal_name(interrupt_signal));
+        say("Interrupted by %s: stopping after the erase's reply\n",
+            signal_name(state::interrupt_signal));
 }
 
 void set_interrupt_outcome(const char *text)

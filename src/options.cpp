@@ -90,8 +90,8 @@ const std::vector<option_row> &option_table()
          [](options &o, const char *a) { return o.serial_dev = a, go_on; }, "/dev/ttyS0"},
         {'d', "debug", "N", "Specify debug level (0-5)",
          [](options &, const char *a) {
-             debug = debug_level(a);
-             say("Enabled debug level %d\n", debug);
+             state::run.debug_level = debug_level(a);
+             say("Enabled debug level %d\n", state::run.debug_level);
              return go_on;
          },
          "1"},
@@ -452,8 +452,8 @@ void settle(options &o)
     if (!o.serial_dev)
         o.serial_dev = "/dev/ttyS0";
 
-    fast = o.fast;
-    linear_addresses = o.linear;
+    state::run.fast = o.fast;
+    state::image.linear_addresses = o.linear;
     // The image is checked against the part's map before the part is asked: --part's, or the
     // family that global addresses belong to.
     state::part.named = o.named;
@@ -462,7 +462,7 @@ void settle(options &o)
     else if (o.global)
         state::part.map = memory_map::defaults(s12xd_family());
     // -F, and a gang: a board cut off mid-run must still come up in the monitor.
-    hold_reset_vector = o.fast || !o.gang_ports.empty();
+    state::run.hold_reset_vector = o.fast || !o.gang_ports.empty();
 }
 
 } // namespace

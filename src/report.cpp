@@ -101,7 +101,8 @@ const char *read_end_reason()
 
 bool progress_wanted()
 {
-    return (debug == 1 || debug == 2) && (progress_fd >= 0 || isatty(STDERR_FILENO) == 1);
+    return (state::run.debug_level == 1 || state::run.debug_level == 2) &&
+           (progress_fd >= 0 || isatty(STDERR_FILENO) == 1);
 }
 
 void erase_line()
@@ -161,7 +162,7 @@ void fatal(const char *fmt, ...)
     put(fmt, ap);
     in_fatal = false;
     va_end(ap);
-    if (!reset_vector_written) {
+    if (!state::run.reset_vector_written) {
         // The vector was held back and the mass erase took the old one: after a reset the
         // chip comes up in its monitor, ready for the next try.
         if (line_open)
@@ -171,9 +172,9 @@ void fatal(const char *fmt, ...)
     if (unwritten_set)
         std::fprintf(stderr, "Read failed: %s; %s was not written\n", read_end_reason(),
                      unwritten.c_str());
-    if (monitor_baud)
+    if (state::monitor_baud)
         std::fprintf(stderr, "%s: the board's monitor runs at %d baud until the board is reset or "
-                     "power-cycled\n", port_name(), int(monitor_baud));
+                     "power-cycled\n", port_name(), int(state::monitor_baud));
     std::exit(1);
 }
 
@@ -254,7 +255,7 @@ std::string end_message()
 
 void note_fault(const char *code)
 {
-    run_fault = code;
+    state::run.fault_code = code;
     noted_text = last_line;
 }
 
@@ -273,7 +274,7 @@ const char *fault_code()
     case line_failure::none:
         break;
     }
-    return run_fault;
+    return state::run.fault_code;
 }
 
 // --- the end of a read, and what a signal handler needs ---

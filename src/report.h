@@ -33,8 +33,8 @@ std::string end_message();
 // The run will end with status 1 for `code` (a verify difference, faulty replies): keeps the
 // last line printed as its message.
 void note_fault(const char *code);
-// The fault code the run ends with: the line's own failure if that ended it, else run_fault
-// (nullptr: none).
+// The fault code the run ends with: the line's own failure if that ended it, else
+// state::run.fault_code (nullptr: none).
 const char *fault_code();
 
 // A read into `path` is under way: a fatal end says "Read failed: REASON; PATH was not

@@ -33,8 +33,9 @@ void check_serials(const char *image, store_settings &s, const std::optional<std
 {
     if (!s.serials)
         return;
-    run_fault = "serial-refused";
-    if (const auto why = serial_site_fault(s.serial_at, s.serial_size, linear_addresses, fileBuf))
+    state::run.fault_code = "serial-refused";
+    if (const auto why = serial_site_fault(s.serial_at, s.serial_size,
+                                           state::image.linear_addresses, state::image.lines))
         fatal("--serial-at 0x%x: %s (image %s)\n", unsigned(s.serial_at), why->c_str(), image);
     if (list) {
         std::ifstream in(*list, std::ios::binary);
@@ -49,7 +50,7 @@ void check_serials(const char *image, store_settings &s, const std::optional<std
             fatal("%s: no serial numbers in the list\n", list->c_str());
         s.series.list = l.values;
     }
-    run_fault = nullptr;
+    state::run.fault_code = nullptr;
 }
 
 } // namespace
@@ -59,7 +60,7 @@ int run_dry_run(const options &o)
     const char *path = o.s19file->c_str();
     read_s19(path);
     check_s19(path);
-    if (linear_addresses)
+    if (state::image.linear_addresses)
         check_linear_pages(path);
     store_settings serials = o.store;
     check_serials(path, serials, o.serial_list_path);
@@ -67,9 +68,9 @@ int run_dry_run(const options &o)
         // Each board gets its own; the plan shows where the first one goes.
         const std::uint64_t first = serials.series.list ? serials.series.list->front()
                                                         : serials.series.start;
-        fileBuf.push_back(serial_record(
+        state::image.lines.push_back(serial_record(
             serials.serial_at, *serial_bytes(first, serials.serial_size, serials.format)));
-        count = std::uint32_t(fileBuf.size());
+        state::image.line_count = std::uint32_t(state::image.lines.size());
     }
     // Without --part only the family is known: its monitor's area, not the part's pages.
     check_image_fits(path, state::part.map, o.named.has_value());
@@ -116,29 +117,29 @@ namespace {
 // board its old firmware.
 void read_and_check_image(const char *path)
 {
-    run_fault = "image-refused";
+    state::run.fault_code = "image-refused";
     read_s19(path);
     check_s19(path);
-    if (linear_addresses)
+    if (state::image.linear_addresses)
         check_linear_pages(path);
-    run_fault = nullptr;
+    state::run.fault_code = nullptr;
     result_image_checked();
 }
 
 // The closing lines and the status of a write that got to its end.
 int write_report(int differ)
 {
-    say("Wrote %d bytes\n", total_bytes);
-    if (fault_replies)
-        say("%d target repl%s reported a fault; the first: %s\n", fault_replies,
-            fault_replies == 1 ? "y" : "ies", first_fault.c_str());
-    if (fault_replies)
+    say("Wrote %d bytes\n", state::run.data_bytes_sent);
+    if (state::run.fault_replies)
+        say("%d target repl%s reported a fault; the first: %s\n", state::run.fault_replies,
+            state::run.fault_replies == 1 ? "y" : "ies", state::run.first_fault.c_str());
+    if (state::run.fault_replies)
         note_fault("fault-reply");
-    if (!reset_vector_written)
+    if (!state::run.reset_vector_written)
         say("the reset vector was not written: the board stays in the monitor\n");
     progress_summary();
-    exit_status = fault_replies || differ ? 1 : 0;
-    return exit_status;
+    state::run.exit_status = state::run.fault_replies || differ ? 1 : 0;
+    return state::run.exit_status;
 }
 
 } // namespace
@@ -147,7 +148,7 @@ int run_write(const options &o)
 {
     const char *image = o.s19file->c_str();
     std::string port = *o.serial_dev;
-    total_bytes = 0;
+    state::run.data_bytes_sent = 0;
 
     if (o.result_path)
         result_open(o.result_path->c_str());
@@ -172,34 +173,34 @@ int run_write(const options &o)
     if (!image_first)
         read_and_check_image(image);
 
-    if (fast)
+    if (state::run.fast)
         port_low_latency();
     if (o.jumperless)
         enter_boot_mode();
-    run_fault = "no-wakeup";
+    state::run.fault_code = "no-wakeup";
     wakeup_S12();
-    run_fault = nullptr;
+    state::run.fault_code = nullptr;
     // The serial is taken only now, a board that never woke costs none; and before the part is
     // checked, so that the fit covers the serial's block too.
     store_begin_board(store, port.c_str());
     // Every write knows its part, and the whole image is held against it, before the erase:
     // a refused image leaves the board its firmware.
-    run_fault = "part-refused";
+    state::run.fault_code = "part-refused";
     const family_profile *checked = &state::part.map.family();
     const part_info p = identify_target(o.identify, !o.identify);
     if (o.identify) {
         print_part(p, stdout);
         std::fflush(stdout);
     }
-    run_fault = "image-refused";
+    state::run.fault_code = "image-refused";
     // The image was checked on another family's map (the fixed pages, the vectors): again.
     if (&state::part.map.family() != checked) {
         check_s19(image);
-        if (linear_addresses)
+        if (state::image.linear_addresses)
             check_linear_pages(image);
     }
     check_image_fits(image, state::part.map);
-    run_fault = nullptr;
+    state::run.fault_code = nullptr;
     store_plan_serial();
     link_speed_up(true);
     say_mass_erase_takes_eeprom(state::part.map);
@@ -211,7 +212,7 @@ int run_write(const options &o)
     drop_stale_bytes();  // bytes after the last reply fault it before the vector is decided
     // A held-back reset vector goes in last, and only onto an image that was written with clean
     // replies and verified: a board whose image failed must not boot it.
-    if (!reset_vector_written && !fault_replies && !differ) {
+    if (!state::run.reset_vector_written && !state::run.fault_replies && !differ) {
         send_S12(plan_pass::reset_vector);
         if (o.verify)
             differ = verify_S12(plan_pass::reset_vector);

@@ -13,9 +13,9 @@ inline constexpr std::size_t S19_MAX_LINE = 4 + 2 * 255;
 // The largest image file read: ten times the largest flash of the family, in S19 text.
 inline constexpr std::uint64_t S19_MAX_FILE_BYTES = 64u << 20;
 
-// Line table (fileBuf, count in state.h). `path` "-" is standard input. Refused with a message
-// naming the file (and the line): a character device, a file above S19_MAX_FILE_BYTES, a line
-// longer than S19_MAX_LINE (its line end aside).
+// Line table (state::image.lines, .line_count). `path` "-" is standard input. Refused with a
+// message naming the file (and the line): a character device, a file above S19_MAX_FILE_BYTES, a
+// line longer than S19_MAX_LINE (its line end aside).
 void read_s19(const char *path);
 // SHA-256 of the bytes the last read_s19 read, lowercase hex.
 const std::string &s19_sha256();
@@ -64,7 +64,7 @@ struct line_check {
 // a window address, so the PPAGE window rule does not apply to them.
 line_check check_s19_line(std::string_view entry, bool linear = false);
 
-// Check every entry of fileBuf, then the image as a whole (data to write, no two
+// Check every entry of state::image.lines, then the image as a whole (data to write, no two
 // records for one flash byte with different values); on the first fault print the
 // message naming the file and the line and end the run with status 1.
 void check_s19(const char *path);

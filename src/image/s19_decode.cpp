@@ -211,7 +211,7 @@ void report_fault(const char *path, std::size_t line, std::string_view entry, co
     case line_fault::page_window: {
         // A file of linear addresses read as banked ones fails here first.
         const memory_map &m = state::part.map;
-        const bool hint = !linear_addresses && fits_as_linear(m, fileBuf);
+        const bool hint = !state::image.linear_addresses && fits_as_linear(m, state::image.lines);
         fatal("%s:%zu: data at 0x%06x-0x%06x lies outside the PPAGE window 0x8000-0xbfff of page "
               "0x%02x%s%s%s\n",
               path, line, unsigned(c.address), unsigned(c.address + c.data_bytes - 1),
@@ -248,8 +248,8 @@ void check_overlaps(const char *path, std::vector<planned_block> &blocks)
     const planned_block *reach = nullptr;
     for (const planned_block &b : blocks) {
         if (reach && reach->key + reach->length > b.key) {
-            const s19_record one = decode_s19(fileBuf[reach->line - 1]);
-            const s19_record two = decode_s19(fileBuf[b.line - 1]);
+            const s19_record one = decode_s19(state::image.lines[reach->line - 1]);
+            const s19_record two = decode_s19(state::image.lines[b.line - 1]);
             const std::uint32_t end = std::min(reach->key + reach->length, b.key + b.length);
             for (std::uint32_t k = b.key; k < end; ++k) {
                 const std::uint8_t v1 = one.data[reach->offset + (k - reach->key)];
@@ -293,11 +293,11 @@ void check_s19(const char *path)
     const memory_map &m = state::part.map;
     std::vector<planned_block> blocks;
     std::size_t data_bytes = 0, written = 0;
-    for (std::size_t i = 0; i < fileBuf.size(); ++i) {
-        const std::string &entry = fileBuf[i];
+    for (std::size_t i = 0; i < state::image.lines.size(); ++i) {
+        const std::string &entry = state::image.lines[i];
         if (s19_blank(entry))
             continue;
-        const line_check c = check_s19_line(entry, linear_addresses);
+        const line_check c = check_s19_line(entry, state::image.linear_addresses);
         report_fault(path, i + 1, entry, c);
         if (!is_data_record(entry[1]) || c.data_bytes == 0)
             continue;
@@ -318,7 +318,7 @@ void check_s19(const char *path)
                                   std::uint32_t(i + 1), std::uint32_t(offset + first),
                                   address + std::uint32_t(first)});
         };
-        if (!linear_addresses || entry[1] == '1') {
+        if (!state::image.linear_addresses || entry[1] == '1') {
             plan_extents(c.address, c.data_bytes, add);
             continue;
         }
@@ -351,13 +351,13 @@ void check_s19(const char *path)
 void check_s19_records(const char *path)
 {
     std::size_t data_bytes = 0;
-    for (std::size_t i = 0; i < fileBuf.size(); ++i) {
-        if (s19_blank(fileBuf[i]))
+    for (std::size_t i = 0; i < state::image.lines.size(); ++i) {
+        if (s19_blank(state::image.lines[i]))
             continue;
         // Not the flash's plan: no PPAGE window rule.
-        const line_check c = check_s19_line(fileBuf[i], true);
-        report_fault(path, i + 1, fileBuf[i], c);
-        if (is_data_record(fileBuf[i][1]))
+        const line_check c = check_s19_line(state::image.lines[i], true);
+        report_fault(path, i + 1, state::image.lines[i], c);
+        if (is_data_record(state::image.lines[i][1]))
             data_bytes += c.data_bytes;
     }
     if (data_bytes == 0)

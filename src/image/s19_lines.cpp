@@ -85,8 +85,8 @@ void tq7_chomp(std::string &line)
 
 void read_s19(const char *path)
 {
-    count = 0;
-    fileBuf.clear();
+    state::image.line_count = 0;
+    state::image.lines.clear();
     digest.clear();
     const bool from_stdin = std::strcmp(path, "-") == 0;
 
@@ -121,14 +121,14 @@ void read_s19(const char *path)
         if (text && line[text - 1] == '\r')
             --text;
         if (text > S19_MAX_LINE)
-            fatal("%s:%u: longer than an S-record can be (%zu characters)\n", path, count + 1,
-                  S19_MAX_LINE);
+            fatal("%s:%u: longer than an S-record can be (%zu characters)\n", path,
+                  state::image.line_count + 1, S19_MAX_LINE);
         if (debug_echo())
             std::fwrite(line.data(), 1, line.size(), stderr);
         tq7_chomp(line);
-        fileBuf.push_back(std::move(line));
+        state::image.lines.push_back(std::move(line));
         line.clear();
-        ++count;
+        ++state::image.line_count;
     };
     char chunk[65536];
     for (;;) {
@@ -153,7 +153,7 @@ void read_s19(const char *path)
                 take_line();
             else if (line.size() > S19_MAX_LINE + 1)  // + the CR of a CRLF line
                 fatal("%s:%u: longer than an S-record can be (%zu characters)\n", path,
-                      count + 1, S19_MAX_LINE);
+                      state::image.line_count + 1, S19_MAX_LINE);
         }
     }
     if (!line.empty())
@@ -165,7 +165,7 @@ const std::string &s19_sha256() { return digest; }
 
 void free_s19()
 {
-    fileBuf.clear();
-    fileBuf.shrink_to_fit();
-    count = 0;
+    state::image.lines.clear();
+    state::image.lines.shrink_to_fit();
+    state::image.line_count = 0;
 }

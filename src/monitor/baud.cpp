@@ -125,11 +125,11 @@ void set_line(unsigned baud)
     if (!got) {
         // The driver refused the call itself (a hang-up gives EIO): not a rate it rounds.
         const int e = errno;
-        run_fault = "port-error";
+        state::run.fault_code = "port-error";
         fatal("%s: cannot set the line to %u baud: %s\n", port_name(), baud, std::strerror(e));
     }
     if (!adapter_took(baud, got)) {
-        run_fault = "port-error";
+        state::run.fault_code = "port-error";
         fatal("%s: the adapter refused %u baud (it reads back %u)\n", port_name(), baud, got);
     }
     rate_link.baud = baud;
@@ -156,7 +156,7 @@ void switch_to(unsigned sbr, bool before_erase)
     port_drain();
     pause_us(SETTLE_US);
     rate_link.monitor_sbr = sbr;
-    monitor_baud = sbr == rate_link.start_sbr ? 0 : int(to);
+    state::monitor_baud = sbr == rate_link.start_sbr ? 0 : int(to);
     set_line(to);
     if (probe() && read_sbr_here() == sbr) {
         if (debug_on())
@@ -169,14 +169,14 @@ void switch_to(unsigned sbr, bool before_erase)
         // Left faster than its write block keeps up with: no write may go out at this rate.
         if (sbr == rate_link.plan.write_sbr && from_sbr < sbr) {
             // Where the probe found it, not where it was asked to go.
-            monitor_baud = from_sbr == rate_link.start_sbr ? 0 : int(from);
-            run_fault = "baud-refused";
+            state::monitor_baud = from_sbr == rate_link.start_sbr ? 0 : int(from);
+            state::run.fault_code = "baud-refused";
             fatal("%s: the monitor did not take %u baud and stays at %u, where its write block "
                   "cannot keep up.%s Run without --baud or with a lower one.\n",
                   port_name(), to, from, before_erase ? " Nothing was erased." : "");
         }
         rate_link.monitor_sbr = from_sbr;
-        monitor_baud = from_sbr == rate_link.start_sbr ? 0 : int(from);
+        state::monitor_baud = from_sbr == rate_link.start_sbr ? 0 : int(from);
         rate_link.active = false; // the monitor keeps its rate: no more switching this run
         if (sbr == rate_link.start_sbr) {
             // The way back at the end of a run: the next run will not find it at 115200.
@@ -192,8 +192,8 @@ void switch_to(unsigned sbr, bool before_erase)
             to, from);
         return;
     }
-    run_fault = "no-reply";
-    monitor_baud = 0; // the message says it
+    state::run.fault_code = "no-reply";
+    state::monitor_baud = 0; // the message says it
     fatal("%s: the board answers neither at %u baud nor at %u: its monitor runs at %u baud over a "
           "link that does not carry it, and only a reset or a power cycle brings it back to "
           "115200.%s Run without --baud or with a lower one.\n",
@@ -280,7 +280,7 @@ void link_speed_up(bool writes)
     const std::optional<link_plan> plan =
         sbr ? plan_link(rate_link.requested, bus_clock_hz(sbr), why) : std::nullopt;
     if (!plan) {
-        run_fault = "baud-refused";
+        state::run.fault_code = "baud-refused";
         if (!sbr)
             fatal("%s: the monitor reports SBR 0 (SCI0BDH/BDL %04x): no rate to start from\n",
                   port_name(), unsigned(bd));
@@ -339,7 +339,7 @@ void link_reset_done()
     if (rate_link.monitor_sbr == rate_link.start_sbr)
         return;
     rate_link.monitor_sbr = rate_link.start_sbr;
-    monitor_baud = 0;
+    state::monitor_baud = 0;
     // B4 goes out at the rate the monitor listens at: out of the driver, and out of a USB
     // adapter's FIFO too, which tcdrain does not wait for.
     port_drain();

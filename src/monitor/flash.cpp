@@ -80,18 +80,18 @@ void note_fault_reply(const char *what, std::uint8_t error, std::uint8_t status,
             std::snprintf(text + n, sizeof text - std::size_t(n), "%sprompt byte 0x%02x", sep,
                           prompt);
     }
-    count_fault(what, block_line, text);
+    count_fault(what, state::run.block_line, text);
 }
 
 // One more faulty exchange; the first is kept as "what, image line N: detail".
 void count_fault(const char *what, std::uint32_t line, const std::string &detail)
 {
-    if (fault_replies++ != 0)
+    if (state::run.fault_replies++ != 0)
         return;
-    first_fault = what;
+    state::run.first_fault = what;
     if (line)
-        first_fault += ", image line " + std::to_string(line);
-    first_fault += ": " + detail;
+        state::run.first_fault += ", image line " + std::to_string(line);
+    state::run.first_fault += ": " + detail;
 }
 
 // "RX:" or "TX:", then " %02x" per byte, then `tail`.
@@ -110,7 +110,7 @@ void trace_line(const char *label, std::span<const std::uint8_t> bytes, const ch
 // of the exchange they came after (none when that was the wake-up).
 void stale(std::span<const std::uint8_t> bytes, std::size_t count)
 {
-    stale_bytes += int(count);
+    state::run.stale_bytes += int(count);
     if (debug_wire())
         trace_line("RX:", bytes, bytes.size() < count ? " ... (stale)" : " (stale)");
     const char *after = last.what[0] ? last.what : "wake-up";
@@ -200,7 +200,7 @@ void check_status(const char *what, int timeout_ms)
     const std::size_t len = std::min(std::strlen(what), sizeof last.what - 1);
     std::memcpy(last.what, what, len);
     last.what[len] = '\0';
-    last.line = block_line;
+    last.line = state::run.block_line;
     last.faulted = false;
 
     bool fault = false;
@@ -228,16 +228,16 @@ void erase_S12()
 {
     if (debug_on())
         say("Erasing main flash!\n");
-    if (!fast)
+    if (!state::run.fast)
         pause_us(PAUSE_US);
     const std::uint8_t cmd[] = {CMD_ERASE_ALL};
     send_command(cmd);
-    if (!fast)
+    if (!state::run.fast)
         pause_us(PAUSE_US);
-    const int before = fault_replies;
+    const int before = state::run.fault_replies;
     check_status("mass erase", ERASE_TIMEOUT_MS);
-    mass_erase_ok = fault_replies == before;
-    if (!mass_erase_ok)
+    state::run.mass_erase_ok = state::run.fault_replies == before;
+    if (!state::run.mass_erase_ok)
         say("Mass erase failed.\n");
     else if (debug_on())
         say("Erased.\n");
@@ -245,38 +245,38 @@ void erase_S12()
 
 void sendPPAGE(std::uint32_t address, bool erase)
 {
-    if ((address >> 16) == page)
+    if ((address >> 16) == state::run.ppage)
         return;
-    page = std::uint8_t(address >> 16);
-    say("Setting page to 0x%02x:\n", page);
+    state::run.ppage = std::uint8_t(address >> 16);
+    say("Setting page to 0x%02x:\n", state::run.ppage);
     const std::array<std::uint8_t, 4> cmd{CMD_WRITE_BYTE, std::uint8_t(PPAGE_ADDR >> 8),
-                                          std::uint8_t(PPAGE_ADDR), page};
+                                          std::uint8_t(PPAGE_ADDR), state::run.ppage};
     send_command(cmd);
-    if (!fast)
+    if (!state::run.fast)
         pause_us(PAUSE_US);
     char what[40];
-    std::snprintf(what, sizeof what, "page select 0x%02x", page);
+    std::snprintf(what, sizeof what, "page select 0x%02x", state::run.ppage);
     check_status(what);
 
     // A page is erased once per run: an image that comes back to a page must
     // not wipe what it already wrote there. Page 0 is where the run starts.
-    if (!erase || page_erased[page])
+    if (!erase || state::run.pages_erased[state::run.ppage])
         return;
-    page_erased[page] = true;
+    state::run.pages_erased[state::run.ppage] = true;
     // After a clean mass erase every page is already blank; a page erase
     // would only cost time (0.6 s on a real part) and wear.
-    if (fast && mass_erase_ok)
+    if (state::run.fast && state::run.mass_erase_ok)
         return;
-    say("erasing page 0x%02x:\n", page);
+    say("erasing page 0x%02x:\n", state::run.ppage);
     const std::uint8_t b8[] = {CMD_ERASE_PAGE};
     send_command(b8);
-    if (!fast)
+    if (!state::run.fast)
         pause_us(PAUSE_US);
-    std::snprintf(what, sizeof what, "erase of page 0x%02x", page);
-    const int before = fault_replies;
+    std::snprintf(what, sizeof what, "erase of page 0x%02x", state::run.ppage);
+    const int before = state::run.fault_replies;
     check_status(what, ERASE_TIMEOUT_MS);
-    if (fault_replies != before)
-        say("Erase of page 0x%02x failed.\n", page);
+    if (state::run.fault_replies != before)
+        say("Erase of page 0x%02x failed.\n", state::run.ppage);
     else
         say("Erased.\n");
 }
@@ -293,7 +293,7 @@ void send_block(std::uint32_t address, const std::uint8_t *data, std::size_t len
     // 0x4000-0x7FFF and 0xC000-0xFFFF are fixed pages: once written there, a first entry into
     // that page through the window must not erase it.
     if (const int fixed = state::part.map.page_of(address); (address >> 16) == 0 && fixed >= 0)
-        page_erased[std::size_t(fixed)] = true;
+        state::run.pages_erased[std::size_t(fixed)] = true;
     // Header and data leave in one write: the line sees the same bytes, the
     // far end gets one wake-up instead of two.
     std::array<std::uint8_t, 4 + 256> cmd{CMD_WRITE_BLOCK, std::uint8_t(address >> 8),
@@ -303,11 +303,11 @@ void send_block(std::uint32_t address, const std::uint8_t *data, std::size_t len
     trace_tx(std::span(cmd).first(4));
     trace_tx({data, len});
     // From the header on, the serial's bytes may be in the flash whatever the reply says.
-    for (const auto &[first, last] : serial_blocks)
+    for (const auto &[first, last] : state::image.serial_blocks)
         if (address <= last && address + len - 1 >= first)
-            serial_on_wire = true;
+            state::run.serial_on_wire = true;
     port_write(std::span(cmd).first(4 + len));
-    total_bytes += int(len);
+    state::run.data_bytes_sent += int(len);
     // Named for a message that may never be printed, once per block: no printf here.
     char what[] = "write block at 0x000000";
     static constexpr char digits[] = "0123456789abcdef";

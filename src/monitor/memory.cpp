@@ -94,5 +94,5 @@ void select_page(std::uint8_t pg)
     char what[40];
     std::snprintf(what, sizeof what, "page select 0x%02x", pg);
     check_status(what);
-    page = pg;
+    state::run.ppage = pg;
 }

@@ -55,7 +55,7 @@ class block_merger
     void flush()
     {
         if (!buf_.empty()) {
-            block_line = line_;
+            state::run.block_line = line_;
             sink_(start_, buf_);
         }
         buf_.clear();
@@ -173,17 +173,17 @@ void plan_s19(bool merge, bool trace, const block_sink &sink)
     const block_sink to_merger = [&merger](std::uint32_t a, std::span<const std::uint8_t> d) {
         merger.add(a, d);
     };
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (s19_blank(fileBuf[i]))
+    for (std::uint32_t i = 0; i < state::image.line_count; ++i) {
+        if (s19_blank(state::image.lines[i]))
             continue;
-        const s19_record rec = decode_s19(fileBuf[i]);
+        const s19_record rec = decode_s19(state::image.lines[i]);
         if (trace && debug_records())
             say("Sending record %d:%6x\n", int(i), unsigned(rec.address));
-        record_line = block_line = i + 1;
-        plan_entry(rec, linear_addresses, merge ? to_merger : sink);
+        record_line = state::run.block_line = i + 1;
+        plan_entry(rec, state::image.linear_addresses, merge ? to_merger : sink);
     }
     merger.flush();
-    block_line = 0;
+    state::run.block_line = 0;
 }
 
 bool block_blank(std::span<const std::uint8_t> data)
@@ -211,6 +211,6 @@ bool holds_vectors(std::uint32_t address, std::size_t len)
 
 bool in_pass(plan_pass pass, std::uint32_t address, std::size_t len)
 {
-    const bool held = hold_reset_vector && holds_vectors(address, len);
+    const bool held = state::run.hold_reset_vector && holds_vectors(address, len);
     return pass == plan_pass::reset_vector ? held : !held;
 }

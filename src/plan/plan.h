@@ -18,7 +18,7 @@ void plan_record(std::uint32_t address, std::span<const std::uint8_t> data, cons
 void plan_extents(std::uint32_t address, std::size_t size,
                   const std::function<void(std::uint32_t, std::size_t, std::size_t)> &cut);
 
-// Every record of fileBuf through the plan, in file order. With `merge`,
+// Every record of state::image.lines through the plan, in file order. With `merge`,
 // contiguous blocks of one page are joined up to 256 bytes (never across
 // 0x8000, 0xC000, the end of the map or a change of the map's rules). With `trace`, the level-3
 // record line.

@@ -149,7 +149,7 @@ void arm_interrupt_record()
         return;
     }
     run_record r = st.rec;
-    r.part = identified_part;
+    r.part = state::part.identified_name;
     r.result = "interrupted";
     ordered_json j = record_json(r);
     for (const char *later : {"message", "exit_status", "written", "seconds"})
@@ -197,7 +197,7 @@ void result_begin(const char *image, bool verify, bool jumperless)
     st.rec.image = image;
     st.rec.verify = verify;
     st.rec.jumperless = jumperless;
-    st.rec.fast = fast;
+    st.rec.fast = state::run.fast;
     arm_interrupt_record();
 }
 
@@ -209,7 +209,7 @@ void result_image_checked()
     std::uint64_t bytes = 0;
     std::bitset<256> seen;
     const memory_map &m = state::part.map;
-    plan_s19(fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
+    plan_s19(state::run.fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
         if (a <= LAST_SKIPPED)
             return;  // registers: skipped
         bytes += d.size();
@@ -257,12 +257,12 @@ int result_fd() { return st.fd; }
 run_record result_so_far()
 {
     run_record r = st.rec;
-    r.part = identified_part;
+    r.part = state::part.identified_name;
     const char *code = fault_code();
-    r.exit_status = code || exit_status != 0 ? 1 : 0;
+    r.exit_status = code || state::run.exit_status != 0 ? 1 : 0;
     r.result = r.exit_status == 0 ? "ok" : code ? code : "error";
     r.message = end_message();
-    r.written = std::uint64_t(total_bytes > 0 ? total_bytes : 0);
+    r.written = std::uint64_t(state::run.data_bytes_sent > 0 ? state::run.data_bytes_sent : 0);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - st.start).count();
     return r;
 }

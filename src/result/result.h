@@ -53,7 +53,7 @@ void result_image_checked();
 void result_port(const char *port);
 // --baud: the rates the run writes and reads at, once known (again after a fallback).
 void result_baud(unsigned write, unsigned read);
-// After identified_part is set: the record a signal writes names the part too.
+// After state::part.identified_name is set: the record a signal writes names the part too.
 void result_part_identified();
 // A gang's child: its record goes to the parent on `fd` as "R <json>", whatever --result says;
 // the run's clock starts now.

@@ -37,15 +37,16 @@ volatile std::sig_atomic_t rate_changed = 0;
 // their own rate. Async-signal-safe.
 void restore_rate()
 {
-    if (rate_changed && !have_found && commsfd >= 0 && line_set_speed(commsfd, 115200))
+    if (rate_changed && !have_found && state::link.fd >= 0 &&
+        line_set_speed(state::link.fd, 115200))
         rate_changed = 0;
 }
 
 // Replaces the whole c_cc array; Linux puts VTIME at 5 (21) and VMIN at 6 (18).
 constexpr cc_t ttydefchars[32] = {4, 0, 0, 127, 23, 21, 18, 0, 3, 28, 26, 25, 17, 19, 22, 15, 1};
-static_assert(sizeof(ttydefchars) <= sizeof(tio.c_cc));
+static_assert(sizeof(ttydefchars) <= sizeof(state::link.applied.c_cc));
 
-// Closes a descriptor unless released into commsfd: a port that fails its
+// Closes a descriptor unless released into state::link.fd: a port that fails its
 // checks is not left open behind the fatal message.
 class fd_guard {
   public:
@@ -123,26 +124,27 @@ void open_comm_port(const char *path)
     // Every way out gives the port back from here, a set-up that fails below included: exclusive
     // mode outlives us while anything else holds the tty open, and then no ordinary user could
     // open it again; the settings found go back with it.
-    commsfd = guard.release();
+    state::link.fd = guard.release();
     static const bool release_at_exit = std::atexit(close_comm_port) == 0;
     (void)release_at_exit;
 
     ::fcntl(fd, F_SETFL, 0);
-    if (::tcgetattr(fd, &tio) < 0)
+    if (::tcgetattr(fd, &state::link.applied) < 0)
         port_fault("cannot read the line settings");
-    found = tio;
+    found = state::link.applied;
     have_found = 1;
-    std::memcpy(tio.c_cc, ttydefchars, sizeof ttydefchars);
-    if (::cfsetispeed(&tio, B115200) < 0 || ::cfsetospeed(&tio, B115200) < 0)
+    std::memcpy(state::link.applied.c_cc, ttydefchars, sizeof ttydefchars);
+    if (::cfsetispeed(&state::link.applied, B115200) < 0 ||
+        ::cfsetospeed(&state::link.applied, B115200) < 0)
         port_fault("cannot set 115200 baud");
     // Raw means no flow control of any kind: the monitor's line has three wires, and RTS/CTS
     // left on would stall the first write until the wake-up gives up.
-    tio.c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS);
-    tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    tio.c_lflag = 0;
-    tio.c_oflag = 0;
-    tio.c_iflag = 0;
-    if (::tcsetattr(fd, TCSANOW, &tio) < 0)
+    state::link.applied.c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS);
+    state::link.applied.c_cflag |= CS8 | CLOCAL | CREAD;
+    state::link.applied.c_lflag = 0;
+    state::link.applied.c_oflag = 0;
+    state::link.applied.c_iflag = 0;
+    if (::tcsetattr(fd, TCSANOW, &state::link.applied) < 0)
         port_fault("cannot apply the line settings");
 
     // tcsetattr succeeds when any one change took; make sure the speed did.
@@ -157,7 +159,7 @@ void open_comm_port(const char *path)
 
 void port_release_now()
 {
-    const int fd = commsfd;
+    const int fd = state::link.fd;
     if (fd < 0)
         return;
     restore_rate();
@@ -173,37 +175,38 @@ void port_release_now()
 
 void close_comm_port()
 {
-    if (commsfd < 0)
+    if (state::link.fd < 0)
         return;
     restore_rate();
     if (have_found) {
         // The last command leaves at 115200 before the rate found is put back; bounded, as a
         // stuck line must not hold the run.
         int queued = 0;
-        for (int i = 0; i < 1000 && ::ioctl(commsfd, TIOCOUTQ, &queued) == 0 && queued > 0; ++i)
+        for (int i = 0; i < 1000 && ::ioctl(state::link.fd, TIOCOUTQ, &queued) == 0 && queued > 0;
+             ++i)
             pause_us(1000);
         if (queued > 0)
-            ::tcflush(commsfd, TCOFLUSH);
-        ::tcsetattr(commsfd, TCSANOW, &found);
+            ::tcflush(state::link.fd, TCOFLUSH);
+        ::tcsetattr(state::link.fd, TCSANOW, &found);
         have_found = 0;
     }
-    ::ioctl(commsfd, TIOCNXCL);
-    ::flock(commsfd, LOCK_UN);
-    ::close(commsfd);
-    commsfd = -1;
+    ::ioctl(state::link.fd, TIOCNXCL);
+    ::flock(state::link.fd, LOCK_UN);
+    ::close(state::link.fd);
+    state::link.fd = -1;
 }
 
 void port_write(std::span<const std::uint8_t> out)
 {
     stop_if_interrupted();  // every command starts with a write: the run stops between commands
-    bytes_sent = 1;         // from here a first signal waits for the command under way
+    state::bytes_sent = 1;  // from here a first signal waits for the command under way
     while (!out.empty()) {
-        const ssize_t n = ::write(commsfd, out.data(), out.size());
+        const ssize_t n = ::write(state::link.fd, out.data(), out.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN) {
             // Only while the line is non-blocking (the wake-up): wait for room.
-            pollfd p{commsfd, POLLOUT, 0};
+            pollfd p{state::link.fd, POLLOUT, 0};
             ::poll(&p, 1, 100);
             continue;
         }
@@ -229,7 +232,7 @@ std::size_t read_until(std::uint8_t *buf, std::size_t n,
                               .count();
         if (left <= 0)
             break;
-        pollfd p{commsfd, POLLIN, 0};
+        pollfd p{state::link.fd, POLLIN, 0};
         const int r = ::poll(&p, 1, int((left + 999) / 1000));
         if (r < 0 && errno == EINTR)
             continue;
@@ -241,12 +244,12 @@ std::size_t read_until(std::uint8_t *buf, std::size_t n,
         if (first_arrival) {
             // Only what has arrived: a longer read would wait out VTIME for the VMIN bytes.
             int avail = 0;
-            if (::ioctl(commsfd, FIONREAD, &avail) == 0 && avail > 0)
+            if (::ioctl(state::link.fd, FIONREAD, &avail) == 0 && avail > 0)
                 want = std::min(want, std::size_t(avail));
             else
                 want = 1;
         }
-        const ssize_t k = ::read(commsfd, buf + got, want);
+        const ssize_t k = ::read(state::link.fd, buf + got, want);
         if (k > 0) {
             got += std::size_t(k);
             continue;
@@ -318,7 +321,8 @@ std::size_t port_read_reply(std::uint8_t *buf, std::size_t n, int timeout_ms, co
     // A blocking read of the whole rest returns to us once per reply, not once per byte; with
     // VMIN and VTIME set it returns early only after VTIME of silence, which counts against the
     // bound. Where VTIME alone is the bound or more, only what has arrived is read.
-    const int vtime_ms = tio.c_cc[VMIN] > 0 ? tio.c_cc[VTIME] * 100 : 0;
+    const int vtime_ms =
+        state::link.applied.c_cc[VMIN] > 0 ? state::link.applied.c_cc[VTIME] * 100 : 0;
     const bool read_rest = vtime_ms < timeout_ms;
     std::size_t got = 0;
     // One clock reading per wait: the deadline is needed only when a wait is cut short.
@@ -326,7 +330,7 @@ std::size_t port_read_reply(std::uint8_t *buf, std::size_t n, int timeout_ms, co
     int wait_ms = timeout_ms;
     while (got < n) {
         interrupt_acknowledge(what);
-        pollfd p{commsfd, POLLIN, 0};
+        pollfd p{state::link.fd, POLLIN, 0};
         const int r = ::poll(&p, 1, wait_ms);
         if (r < 0 && errno != EINTR)
             port_fault("poll failed");
@@ -342,11 +346,11 @@ std::size_t port_read_reply(std::uint8_t *buf, std::size_t n, int timeout_ms, co
         std::size_t want = n - got;
         if (!read_rest) {
             int avail = 0;
-            want = ::ioctl(commsfd, FIONREAD, &avail) == 0 && avail > 0
+            want = ::ioctl(state::link.fd, FIONREAD, &avail) == 0 && avail > 0
                        ? std::min(want, std::size_t(avail))
                        : 1;
         }
-        const ssize_t k = ::read(commsfd, buf + got, want);
+        const ssize_t k = ::read(state::link.fd, buf + got, want);
         if (k == 0) {
             hung_up = true;
             return got;
@@ -362,7 +366,7 @@ std::size_t port_read_reply(std::uint8_t *buf, std::size_t n, int timeout_ms, co
         // Cut short, the read waited out VTIME of silence, unless a signal cut it (the run then
         // stops at the next command anyway).
         wait_ms = timeout_ms;
-        if (read_rest && std::size_t(k) < want && !interrupt_signal)
+        if (read_rest && std::size_t(k) < want && !state::interrupt_signal)
             wait_ms -= vtime_ms;
         deadline = clock::now() + milliseconds(wait_ms);
     }
@@ -372,10 +376,10 @@ std::size_t port_read_reply(std::uint8_t *buf, std::size_t n, int timeout_ms, co
 std::size_t port_read_waiting(std::uint8_t *buf, std::size_t n)
 {
     int avail = 0;
-    if (::ioctl(commsfd, FIONREAD, &avail) < 0 || avail <= 0)
+    if (::ioctl(state::link.fd, FIONREAD, &avail) < 0 || avail <= 0)
         return 0;
     for (;;) {
-        const ssize_t k = ::read(commsfd, buf, std::min(n, std::size_t(avail)));
+        const ssize_t k = ::read(state::link.fd, buf, std::min(n, std::size_t(avail)));
         if (k >= 0)
             return std::size_t(k);
         if (errno != EINTR)
@@ -394,9 +398,9 @@ unsigned port_set_baud(unsigned baud)
     // Output still queued would go out at the new rate.
     port_drain();
     rate_changed = 1;
-    if (!line_set_speed(commsfd, baud))
+    if (!line_set_speed(state::link.fd, baud))
         return 0;
-    const unsigned got = line_get_speed(commsfd);
+    const unsigned got = line_get_speed(state::link.fd);
     if (got == 115200)
         rate_changed = 0;
     return got;
@@ -404,26 +408,26 @@ unsigned port_set_baud(unsigned baud)
 
 void port_drain()
 {
-    while (::tcdrain(commsfd) < 0 && errno == EINTR) {
+    while (::tcdrain(state::link.fd) < 0 && errno == EINTR) {
     }
 }
 
-void port_set_nonblocking(bool on) { ::fcntl(commsfd, F_SETFL, on ? O_NONBLOCK : 0); }
+void port_set_nonblocking(bool on) { ::fcntl(state::link.fd, F_SETFL, on ? O_NONBLOCK : 0); }
 
-void port_flush(int queue) { ::tcflush(commsfd, queue); }
+void port_flush(int queue) { ::tcflush(state::link.fd, queue); }
 
 void pause_us(unsigned usec) { std::this_thread::sleep_for(std::chrono::microseconds(usec)); }
 
 void port_low_latency()
 {
     serial_struct ss{};
-    if (::ioctl(commsfd, TIOCGSERIAL, &ss) < 0) {
+    if (::ioctl(state::link.fd, TIOCGSERIAL, &ss) < 0) {
         if (debug_wire())
             say("Low latency not available on %s: %s\n", port_path.c_str(), std::strerror(errno));
         return;
     }
     ss.flags |= ASYNC_LOW_LATENCY;
-    if (::ioctl(commsfd, TIOCSSERIAL, &ss) < 0) {
+    if (::ioctl(state::link.fd, TIOCSSERIAL, &ss) < 0) {
         if (debug_wire())
             say("Low latency not available on %s: %s\n", port_path.c_str(), std::strerror(errno));
         return;

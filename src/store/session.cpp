@@ -42,7 +42,7 @@ std::unique_ptr<store> open_or_fail(const store_settings &s)
     std::string error;
     auto db = open_store(where_of(s), true, error);
     if (!db) {
-        run_fault = "store-failed";
+        state::run.fault_code = "store-failed";
         fatal("%s\n", error.c_str());
     }
     return db;
@@ -58,7 +58,7 @@ serial_state fate_of(bool ok)
     if (ok)
         return serial_state::used;
     // Bytes that may be on the board must never be given again.
-    if (serial_on_wire || session.settings.reuse_never)
+    if (state::run.serial_on_wire || session.settings.reuse_never)
         return serial_state::void_;
     return serial_state::free;
 }
@@ -84,8 +84,8 @@ void finish_at_exit()
     // A board the line never heard of must not look like a success.
     say("%s\nThe run could not be recorded in the database: the board counts as failed\n",
         session.db->error().c_str());
-    run_fault = "store-failed";
-    exit_status = 1;
+    state::run.fault_code = "store-failed";
+    state::run.exit_status = 1;
     result_finish_now();
     std::fflush(nullptr);
     std::_Exit(1);
@@ -105,7 +105,7 @@ void store_start_station(const store_settings &s)
     auto db = open_or_fail(s);
     std::vector<stale_serial> voided;
     if (!db->void_stale(voided)) {
-        run_fault = "store-failed";
+        state::run.fault_code = "store-failed";
         fatal("%s\n", db->error().c_str());
     }
     for (const auto &v : voided)
@@ -146,11 +146,11 @@ void store_begin_board(const store_settings &s, const char *port)
     if (t.outcome == take_result::failed) {
         const std::string why = session.db->error();
         session.db.reset(); // nothing of this run is in the store
-        run_fault = "store-failed";
+        state::run.fault_code = "store-failed";
         fatal("%s\n", why.c_str());
     }
     if (t.outcome == take_result::ran_out) {
-        run_fault = "no-serial"; // its row, without a serial, is written at the end
+        state::run.fault_code = "no-serial"; // its row, without a serial, is written at the end
         if (s.series.list)
             fatal("No serial left: every serial of the list is given out; the board was not "
                   "erased\n");
@@ -165,14 +165,14 @@ void store_begin_board(const store_settings &s, const char *port)
     r.serial_bytes = bytes ? serial_hex(*bytes) : "";
     result_serial(t.value, r.serial_bytes);
     if (!bytes) {
-        run_fault = "no-serial";
+        state::run.fault_code = "no-serial";
         fatal("Serial %llu does not fit in %zu bytes of %s; the board was not erased\n",
               static_cast<unsigned long long>(t.value), s.serial_size,
               serial_format_name(s.format));
     }
     session.line = serial_record(s.serial_at, *bytes);
-    fileBuf.push_back(session.line);
-    count = std::uint32_t(fileBuf.size());
+    state::image.lines.push_back(session.line);
+    state::image.line_count = std::uint32_t(state::image.lines.size());
     store_plan_serial();
     say("Serial %llu (%s) at 0x%06x\n", static_cast<unsigned long long>(t.value),
         r.serial_bytes.c_str(), unsigned(s.serial_at));
@@ -183,9 +183,9 @@ void store_plan_serial()
     if (session.line.empty())
         return;
     // Where the plan puts the serial's bytes: a block over any of them may carry them.
-    serial_blocks.clear();
-    plan_entry(decode_s19(session.line), linear_addresses,
+    state::image.serial_blocks.clear();
+    plan_entry(decode_s19(session.line), state::image.linear_addresses,
                [](std::uint32_t a, std::span<const std::uint8_t> d) {
-                   serial_blocks.emplace_back(a, a + std::uint32_t(d.size()) - 1);
+                   state::image.serial_blocks.emplace_back(a, a + std::uint32_t(d.size()) - 1);
                });
 }

@@ -117,7 +117,7 @@ bool fits_as_linear(const memory_map &m, std::span<const std::string> lines)
 
 void check_image_fits(const char *path, const memory_map &m, bool pages)
 {
-    const fit_fault f = check_fit(m, fileBuf, linear_addresses, pages);
+    const fit_fault f = check_fit(m, state::image.lines, state::image.linear_addresses, pages);
     if (!f.line)
         return;
     // No part known: what another family's monitor takes (an S12XD's vectors from 0xFF10) is
@@ -126,10 +126,12 @@ void check_image_fits(const char *path, const memory_map &m, bool pages)
     if (!pages)
         for (const family_profile *other : families())
             if (other != &m.family() &&
-                !check_fit(memory_map::defaults(*other), fileBuf, linear_addresses, true).line)
+                !check_fit(memory_map::defaults(*other), state::image.lines,
+                           state::image.linear_addresses, true).line)
                 return;
     // A linear file read as banked shows pages the part lacks (0x0c-0x0f for a 256 KiB part).
-    const bool hint = f.missing_page && !linear_addresses && fits_as_linear(m, fileBuf);
+    const bool hint =
+        f.missing_page && !state::image.linear_addresses && fits_as_linear(m, state::image.lines);
     fatal("%s:%zu: %s%s%s%s\n", path, f.line, f.reason.c_str(), hint ? "; as " : "",
           hint ? m.family().linear_word : "",
           hint ? " addresses the image fits: try -a linear" : "");
@@ -139,10 +141,10 @@ void check_linear_pages(const char *path)
 {
     const family_profile &f = state::part.map.family();
     const std::uint32_t limit = linear_limit();
-    for (std::size_t i = 0; i < fileBuf.size(); ++i) {
-        if (s19_blank(fileBuf[i]))
+    for (std::size_t i = 0; i < state::image.lines.size(); ++i) {
+        if (s19_blank(state::image.lines[i]))
             continue;
-        const s19_record rec = decode_s19(fileBuf[i]);
+        const s19_record rec = decode_s19(state::image.lines[i]);
         if (rec.type == '1' || rec.data.empty())
             continue;
         const std::uint32_t last = rec.address + std::uint32_t(rec.data.size()) - 1;

@@ -38,7 +38,7 @@ std::string size_text(std::uint32_t bytes)
 
 part_info identify_target(bool full, bool assume_unknown)
 {
-    const int faults_before = fault_replies;
+    const int faults_before = state::run.fault_replies;
     const part_info *named = state::part.named ? &*state::part.named : nullptr;
     target_regs r;
     r.info = device_info();
@@ -51,7 +51,7 @@ part_info identify_target(bool full, bool assume_unknown)
         say("Warning: the monitor does not know the device info command (B7 answered 0x%02x): "
             "taking the %s named with --part\n",
             r.info[0], named->name.c_str());
-        identified_part = named->name;
+        state::part.identified_name = named->name;
         return *named;
     }
     if (assume_unknown && unknown) {
@@ -102,13 +102,13 @@ part_info identify_target(bool full, bool assume_unknown)
         r.fprot[std::size_t(fcnfg & 3)] = flash_regs[FPROT_ADDR - FCLKDIV_ADDR];
     }
 
-    if (fault_replies != faults_before)
+    if (state::run.fault_replies != faults_before)
         fatal(
             "Cannot identify the part: the target reported a fault to the identification reads\n");
     d = decode_part(r, named);
     if (named)
         d.part->name = named->name; // checked against the chip: the user's name stands
-    identified_part = d.part->name;
+    state::part.identified_name = d.part->name;
     state::part.map = memory_map(*d.part);
     result_part_identified();
     return *d.part;

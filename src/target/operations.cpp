@@ -23,7 +23,7 @@ namespace
 void start_session(const target_run &t, bool reading = false)
 {
     open_comm_port(t.port);
-    if (fast || reading)
+    if (state::run.fast || reading)
         port_low_latency();
     if (t.jumperless)
         enter_boot_mode();
@@ -47,9 +47,10 @@ part_info identify(const target_run &t, bool erasing = false)
 
 int faults_status()
 {
-    if (!fault_replies)
+    if (!state::run.fault_replies)
         return 0;
-    say("%d target repl%s reported a fault\n", fault_replies, fault_replies == 1 ? "y" : "ies");
+    say("%d target repl%s reported a fault\n", state::run.fault_replies,
+        state::run.fault_replies == 1 ? "y" : "ies");
     return 1;
 }
 
@@ -100,7 +101,7 @@ int run_erase_only(const target_run &t)
     erase_S12();
     reset_proc();
     close_comm_port();
-    if (!fault_replies && !debug_on())
+    if (!state::run.fault_replies && !debug_on())
         say("Erased.\n"); // the erase itself says it from level 1 on
     return faults_status();
 }

@@ -34,7 +34,8 @@ fit_fault check_fit(const memory_map &m, std::span<const std::string> lines, boo
 // The image holds only records that are valid as linear addresses, and fits the map so.
 bool fits_as_linear(const memory_map &m, std::span<const std::string> lines);
 
-// check_fit on fileBuf with the run's address format; a misfit ends the run with the file line.
+// check_fit on state::image.lines with the run's address format; a misfit ends the run with the
+// file line.
 void check_image_fits(const char *path, const memory_map &m, bool pages = true);
 
 // -a linear: a record beyond the last page (0xFF) ends the run with its line.

@@ -174,13 +174,13 @@ plan_tally tally_plan(const memory_map &m)
     // The blocks of a held-back reset vector go out last: counted last too, so that the page
     // changes are the run's.
     std::vector<std::pair<std::uint32_t, std::size_t>> held;
-    plan_s19(fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
+    plan_s19(state::run.fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
         if (a <= LAST_SKIPPED) {
             t.skipped.emplace_back(a, d.size());
             t.skipped_bytes += long(d.size());
             return;
         }
-        if (fast && block_blank(d)) {
+        if (state::run.fast && block_blank(d)) {
             ++t.blank_blocks;
             t.blank_bytes += long(d.size());
             return;
@@ -193,7 +193,7 @@ plan_tally tally_plan(const memory_map &m)
     });
     for (const auto &[a, size] : held)
         t.take(m, a, size, true);
-    if (!fast)
+    if (!state::run.fast)
         t.wire_bytes += t.page_erases() * (1 + 3);
     return t;
 }
@@ -241,12 +241,12 @@ void print_set_aside(const memory_map &m, const plan_tally &t)
 void print_estimate(const plan_tally &t)
 {
     double seconds = t.wire_bytes * BYTE_S + 0.025;  // one wake-up window
-    if (!fast)
+    if (!state::run.fast)
         seconds += PAUSE_S * (2 + t.page_changes + t.page_erases());
     if (!link_requested()) {
         std::printf("Estimated time: %.1f s at 115200 baud%s; the target's erase time comes on "
                     "top\n",
-                    seconds, fast ? "" : " with the fixed pauses");
+                    seconds, state::run.fast ? "" : " with the fixed pauses");
         return;
     }
     // Without a port, the bus clock the monitor has at its usual SBR 13: 24 MHz.
@@ -266,7 +266,8 @@ void print_estimate(const plan_tally &t)
         seconds += 0.01 + switches * 0.025;
     }
     std::printf("Estimated time: %.1f s at %u baud%s; the target's erase time comes on top\n",
-                seconds, link ? link->write_baud : 115200u, fast ? "" : " with the fixed pauses");
+                seconds, link ? link->write_baud : 115200u,
+                state::run.fast ? "" : " with the fixed pauses");
 }
 
 // Well-formed, so the plan stands, but likely not what the author meant. A part named with
@@ -303,7 +304,7 @@ void print_plan(const char *path)
 {
     const memory_map &m = state::part.map;
     const plan_tally t = tally_plan(m);
-    std::printf("Plan for %s (%s mode):\n", path, fast ? "fast" : "default");
+    std::printf("Plan for %s (%s mode):\n", path, state::run.fast ? "fast" : "default");
     print_areas(m, t);
     print_set_aside(m, t);
     print_estimate(t);

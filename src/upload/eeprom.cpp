@@ -174,9 +174,9 @@ bool erase_eeprom_all(const part_info &p)
         fatal("The %s has no EEPROM\n", p.name.c_str());
     if (debug_on())
         say("Erasing EEPROM!\n");
-    const int before = fault_replies;
+    const int before = state::run.fault_replies;
     erase_eeprom();
-    if (fault_replies != before)
+    if (state::run.fault_replies != before)
         return false;
     const memory_map m(p);
     if (const addr_range g = m.eeprom_global(); m.eeprom_paged() && !g.empty()) {
@@ -199,10 +199,10 @@ int write_eeprom(const part_info &p, const char *path, bool verify, std::size_t 
     const memory_map m(p);
     // Every byte in the EEPROM, before anything is erased.
     byte_map image;
-    for (std::size_t i = 0; i < fileBuf.size(); ++i) {
-        if (s19_blank(fileBuf[i]))
+    for (std::size_t i = 0; i < state::image.lines.size(); ++i) {
+        if (s19_blank(state::image.lines[i]))
             continue;
-        const s19_record rec = decode_s19(fileBuf[i]);
+        const s19_record rec = decode_s19(state::image.lines[i]);
         for (std::size_t k = 0; k < rec.data.size(); ++k) {
             const std::uint32_t a = rec.address + std::uint32_t(k);
             const std::int64_t ee = eeprom_address(m, a);
@@ -255,8 +255,8 @@ int write_image_eeprom(bool verify)
     for (const auto &[a, v] : image)
         at_home[std::uint32_t(eeprom_address(m, a))] = v;
     // The run's byte count is the image's: the erased byte that completes a word is padding.
-    const int before = total_bytes;
+    const int before = state::run.data_bytes_sent;
     const int differ = write_words(m, at_home, verify, " of the EEPROM");
-    total_bytes = before + int(image.size());
+    state::run.data_bytes_sent = before + int(image.size());
     return differ;
 }

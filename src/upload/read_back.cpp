@@ -20,8 +20,8 @@ constexpr std::uint32_t MAX_PAGE_BYTES = 0x4000;
 
 [[noreturn]] void read_failed(const char *path)
 {
-    fatal("Read failed: %d target repl%s reported a fault; %s was not written\n", fault_replies,
-          fault_replies == 1 ? "y" : "ies", path);
+    fatal("Read failed: %d target repl%s reported a fault; %s was not written\n",
+          state::run.fault_replies, state::run.fault_replies == 1 ? "y" : "ies", path);
 }
 
 } // namespace
@@ -38,7 +38,7 @@ void read_flash_S12(const part_info &p, const char *path, int first_page, int la
     std::string text = s19_header(p.name);
     std::array<std::uint8_t, MAX_PAGE_BYTES> data{};
     std::string vectors;
-    const int faults_before = fault_replies;
+    const int faults_before = state::run.fault_replies;
     progress_begin("Reading", total);
     for (int pg = first_page; pg <= last_page; ++pg) {
         if (debug_records())
@@ -58,12 +58,13 @@ void read_flash_S12(const part_info &p, const char *path, int first_page, int la
                             std::span(data).subspan(kept, m.vector_count()), include_erased);
             n = kept;
         }
-        s19_append_data(text, '2', linear_addresses ? banked_to_linear(banked) : banked,
+        s19_append_data(text, '2',
+                        state::image.linear_addresses ? banked_to_linear(banked) : banked,
                         std::span(data).first(n), include_erased);
     }
     progress_end();
     set_unwritten_file(nullptr);
-    if (fault_replies != faults_before)
+    if (state::run.fault_replies != faults_before)
         read_failed(path);
     text += vectors;
     text += s19_line('8', 0, {});
@@ -114,7 +115,7 @@ void read_eeprom(const part_info &p, const char *path, bool include_erased)
     // Global addresses need S2 records, and an S8 to end them.
     const bool global = m.eeprom_paged();
     std::string text = s19_header(p.name + " EEPROM");
-    const int faults_before = fault_replies;
+    const int faults_before = state::run.fault_replies;
     std::vector<std::uint8_t> data;
     // EPAGE is put back as found: the CPU's view at the window stays what it was.
     const std::uint16_t epage_reg = std::uint16_t(m.family().eeprom.epage);
@@ -138,7 +139,7 @@ void read_eeprom(const part_info &p, const char *path, bool include_erased)
         write_byte(epage_reg, found);
     progress_end();
     set_unwritten_file(nullptr);
-    if (fault_replies != faults_before)
+    if (state::run.fault_replies != faults_before)
         read_failed(path);
     text += global ? s19_line('8', 0, {}) : s19_line('9', 0, {});
     s19_write_file(path, text);

@@ -13,7 +13,7 @@ void send_S12(plan_pass pass)
     // EEPROM bytes go out with their own erase (upload/eeprom.cpp), registers never.
     const memory_map &m = state::part.map;
     const auto sent = [&m](std::uint32_t a, std::span<const std::uint8_t> d) {
-        return a > LAST_SKIPPED && !(fast && block_blank(d)) &&
+        return a > LAST_SKIPPED && !(state::run.fast && block_blank(d)) &&
                m.kind(a) != memory_kind::eeprom;
     };
     // The total is only for the progress line; the line is idle meanwhile. The body pass must
@@ -22,8 +22,8 @@ void send_S12(plan_pass pass)
     const bool body = pass == plan_pass::body;
     std::uint64_t planned = 0;
     bool holds_back = false;
-    if (progress_enabled() || (body && hold_reset_vector))
-        plan_s19(fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
+    if (progress_enabled() || (body && state::run.hold_reset_vector))
+        plan_s19(state::run.fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
             if (!sent(a, d))
                 return;
             if (in_pass(pass, a, d.size()))
@@ -33,10 +33,10 @@ void send_S12(plan_pass pass)
         });
     // Only a clean mass erase took the old vector: after a failed one the board may still boot
     // its old firmware, and "stays in the monitor" would not be true.
-    if (body && holds_back && mass_erase_ok)
-        reset_vector_written = false;
+    if (body && holds_back && state::run.mass_erase_ok)
+        state::run.reset_vector_written = false;
     progress_begin("Writing", planned);
-    plan_s19(fast, body, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
+    plan_s19(state::run.fast, body, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
         if (!in_pass(pass, a, d.size()) || (a > LAST_SKIPPED && !sent(a, d)))
             return;
         if (!body) {
@@ -48,7 +48,7 @@ void send_S12(plan_pass pass)
             // must still be said to be unwritten.
             stop_if_interrupted();
             // From here on the vector may be in the flash whatever the reply says.
-            reset_vector_written = true;
+            state::run.reset_vector_written = true;
         }
         send_block(a, d.data(), d.size());
     });

@@ -27,7 +27,7 @@ int verify_S12(plan_pass pass)
     };
     std::uint64_t planned = 0;
     if (progress_enabled())
-        plan_s19(fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
+        plan_s19(state::run.fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
             if (checked(a, d.size()))
                 planned += d.size();
         });
@@ -35,7 +35,7 @@ int verify_S12(plan_pass pass)
     int verified = 0, unchecked = 0, differ = 0, vectors = 0;
     std::vector<std::uint8_t> readback;
     progress_begin("Verifying", planned);
-    plan_s19(fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
+    plan_s19(state::run.fast, false, [&](std::uint32_t a, std::span<const std::uint8_t> d) {
         if (!checked(a, d.size()))
             return; // skipped by the writer, never written; or not this pass's
         // The plan cuts a block where the map's rules change: one rule holds for all of it.

@@ -326,7 +326,7 @@ TEST_F(S19Check, LinearAddressesAreCheckedWhereThePlanPutsThem)
 {
     tq7test::load_lines({srec('2', 0x0C0000, bytes(16, 1)), srec('2', 0x0FBFF8, bytes(16, 2))});
     EXPECT_EXIT(check_s19("fw.s19"), ::testing::ExitedWithCode(1), "outside the PPAGE window");
-    linear_addresses = true;
+    state::image.linear_addresses = true;
     check_s19("fw.s19");  // page 0x30 and a record across pages 0x3E/0x3F: both fine
 
     // Linear 0xFC000 is page 0x3F's window 0x8000, the same flash as 0xC000 unpaged.

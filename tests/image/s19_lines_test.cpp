@@ -39,8 +39,8 @@ class S19Lines : public ::testing::Test {
         const std::string e = err.finish();
         if (echo)
             *echo = e;
-        EXPECT_EQ(count, fileBuf.size());
-        return fileBuf;
+        EXPECT_EQ(state::image.line_count, state::image.lines.size());
+        return state::image.lines;
     }
 };
 
@@ -98,25 +98,25 @@ TEST_F(S19Lines, BlankLinesAndALastLineWithoutLineFeedAreEntries)
 TEST_F(S19Lines, EmptyFileGivesAnEmptyTable)
 {
     EXPECT_TRUE(read("").empty());
-    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(state::image.line_count, 0u);
     free_s19();
-    EXPECT_EQ(count, 0u);
-    EXPECT_TRUE(fileBuf.empty());
+    EXPECT_EQ(state::image.line_count, 0u);
+    EXPECT_TRUE(state::image.lines.empty());
 }
 
 TEST_F(S19Lines, ReadingAgainReplacesTheTable)
 {
     read("S1\nS2\nS3\n");
     EXPECT_EQ(read("S9030000FC\n"), lines{"S9030000FC"});
-    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(state::image.line_count, 1u);
 }
 
 TEST_F(S19Lines, FreeReleasesTheTable)
 {
     read("S00600004844521B\nS9030000FC\n");
     free_s19();
-    EXPECT_EQ(count, 0u);
-    EXPECT_TRUE(fileBuf.empty());
+    EXPECT_EQ(state::image.line_count, 0u);
+    EXPECT_TRUE(state::image.lines.empty());
 }
 
 TEST_F(S19Lines, EchoAtLevelFiveReproducesTheFileText)
@@ -130,7 +130,7 @@ TEST_F(S19Lines, EchoAtLevelFiveReproducesTheFileText)
     for (const row r : {row{5, true}, row{6, true}, row{1000, true}, row{4, false}, row{1, false},
                         row{0, false}, row{-5, false}}) {
         SCOPED_TRACE("level " + std::to_string(r.level));
-        debug = r.level;
+        state::run.debug_level = r.level;
         std::string echo;
         read(text, &echo);
         EXPECT_EQ(echo, r.echoed ? text : "");
@@ -230,7 +230,8 @@ TEST_F(S19Lines, DashIsStandardInputAndTheDigestIsOfTheBytesRead)
         const int fd = ::open(f.path(), O_RDONLY);
         ::dup2(fd, STDIN_FILENO);
         read_s19("-");
-        std::printf("%u %s %s\n", count, fileBuf[1].c_str(), s19_sha256().c_str());
+        std::printf("%u %s %s\n", state::image.line_count, state::image.lines[1].c_str(),
+                    s19_sha256().c_str());
     });
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.out, "2 S9030000FC " + file_sha256(f.path()).value_or("?") + "\n");

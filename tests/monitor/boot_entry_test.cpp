@@ -33,7 +33,7 @@ TEST_F(BootEntryTest, SendsThreeBangsThenTheGuardWordAndDropsTheChatter)
     };
     for (const row &r : rows) {
         SCOPED_TRACE("level " + std::to_string(r.level));
-        debug = r.level;
+        state::run.debug_level = r.level;
         // The application chatters back at every byte it gets.
         TargetPeer peer(pty, [](TargetPeer &p, std::uint8_t) { p.send({'o', 'k', '\r', '\n'}); });
         CaptureFd out(1);
@@ -43,7 +43,7 @@ TEST_F(BootEntryTest, SendsThreeBangsThenTheGuardWordAndDropsTheChatter)
         EXPECT_EQ(out.finish(), "Sending jumperless flash command\n");
         EXPECT_EQ(tq7test::hex(peer.stop()),
                   tq7test::hex(tq7test::to_bytes(std::string("!!!") + guard_word)));
-        pollfd p{commsfd, POLLIN, 0};
+        pollfd p{state::link.fd, POLLIN, 0};
         EXPECT_EQ(::poll(&p, 1, 20), 0) << "chatter left for the wake-up to read";
     }
 }

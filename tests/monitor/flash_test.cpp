@@ -28,7 +28,7 @@ void await_waiting(int n)
     int waiting = 0;
     for (int i = 0; i < 5000 && waiting < n; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(::ioctl(commsfd, FIONREAD, &waiting), 0);
+        ASSERT_EQ(::ioctl(state::link.fd, FIONREAD, &waiting), 0);
     }
     ASSERT_EQ(waiting, n);
 }
@@ -40,15 +40,15 @@ TEST_F(FlashTest, FirstBlockOfAPageSelectsAndErasesIt)
     for (const int level : {1, 0}) {  // the page lines show at level 0 too
         SCOPED_TRACE("level " + std::to_string(level));
         fresh_run();
-        debug = level;
+        state::run.debug_level = level;
         queue(ok_replies(3));
         CaptureFd err(2);
         send_block(0x3C8000, awkward.data(), awkward.size());
         EXPECT_EQ(err.finish(), "Setting page to 0x3c:\nerasing page 0x3c:\nErased.\n");
         EXPECT_EQ(wire(), "a2 00 30 3c b8 a8 80 00 06 0a 0d 03 11 13 7f ff");
-        EXPECT_EQ(page, 0x3C);
-        EXPECT_EQ(total_bytes, 7);
-        EXPECT_EQ(fault_replies, 0);
+        EXPECT_EQ(state::run.ppage, 0x3C);
+        EXPECT_EQ(state::run.data_bytes_sent, 7);
+        EXPECT_EQ(state::run.fault_replies, 0);
     }
 }
 
@@ -61,7 +61,7 @@ TEST_F(FlashTest, SecondBlockOfThePageSendsOnlyHeaderAndData)
     send_block(0x3C8002, d, 2);
     EXPECT_EQ(err.finish(), "Setting page to 0x3c:\nerasing page 0x3c:\nErased.\n");
     EXPECT_EQ(wire(), "a2 00 30 3c b8 a8 80 00 01 0a 0d a8 80 02 01 0a 0d");
-    EXPECT_EQ(total_bytes, 4);
+    EXPECT_EQ(state::run.data_bytes_sent, 4);
 }
 
 TEST_F(FlashTest, PageReturnedToIsSelectedButNotErasedAgain)
@@ -81,8 +81,8 @@ TEST_F(FlashTest, PageReturnedToIsSelectedButNotErasedAgain)
                       "a2 00 30 3d b8 a8 80 00 00 5a "
                       "a2 00 30 3c a8 80 01 00 5a "
                       "a2 00 30 00 a8 40 00 00 5a");
-    EXPECT_EQ(page, 0x00);
-    EXPECT_EQ(total_bytes, 4);
+    EXPECT_EQ(state::run.ppage, 0x00);
+    EXPECT_EQ(state::run.data_bytes_sent, 4);
 }
 
 TEST_F(FlashTest, BlocksAtOrBelow0x3ffAreSkippedWhole)
@@ -104,14 +104,14 @@ TEST_F(FlashTest, BlocksAtOrBelow0x3ffAreSkippedWhole)
     const bytes data(32, 0x77);
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.said) + " at level " + std::to_string(r.level));
-        debug = r.level;
-        page = 0x3C;  // a skipped block leaves the page as it was
+        state::run.debug_level = r.level;
+        state::run.ppage = 0x3C;  // a skipped block leaves the page as it was
         CaptureFd err(2);
         send_block(r.address, data.data(), r.len);
         EXPECT_EQ(err.finish(), r.said);
         EXPECT_EQ(wire(), "");
-        EXPECT_EQ(page, 0x3C);
-        EXPECT_EQ(total_bytes, 0);
+        EXPECT_EQ(state::run.ppage, 0x3C);
+        EXPECT_EQ(state::run.data_bytes_sent, 0);
     }
 }
 
@@ -135,7 +135,7 @@ TEST_F(FlashTest, BlocksAbove0x3ffAreWritten)
         send_block(r.address, d, 2);
         err.finish();
         EXPECT_EQ(wire(), r.wire);
-        EXPECT_EQ(total_bytes, 2);
+        EXPECT_EQ(state::run.data_bytes_sent, 2);
     }
 }
 
@@ -149,7 +149,7 @@ TEST_F(FlashTest, LengthByteIsTheCountLessOne)
     const std::uint8_t one[] = {0xA5};
     send_block(0x4100, one, 1);
     EXPECT_EQ(wire(), "a8 40 00 ff " + tq7test::hex(big) + " a8 41 00 00 a5");
-    EXPECT_EQ(total_bytes, 257);
+    EXPECT_EQ(state::run.data_bytes_sent, 257);
 }
 
 TEST_F(FlashTest, CheckStatusReportsEachUnexpectedValueAndCountsTheReply)
@@ -180,15 +180,15 @@ TEST_F(FlashTest, CheckStatusReportsEachUnexpectedValueAndCountsTheReply)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(tq7test::hex(r.reply));
-        fault_replies = 0;
-        first_fault.clear();
-        block_line = 7;
+        state::run.fault_replies = 0;
+        state::run.first_fault.clear();
+        state::run.block_line = 7;
         pty.send(r.reply);  // check_status alone: the reply is on the line already
         CaptureFd err(2);
         check_status("write block at 0x3c8000");
         EXPECT_EQ(err.finish(), r.said);
-        EXPECT_EQ(fault_replies, r.faults);
-        EXPECT_EQ(first_fault, r.first);
+        EXPECT_EQ(state::run.fault_replies, r.faults);
+        EXPECT_EQ(state::run.first_fault, r.first);
     }
 }
 
@@ -197,25 +197,26 @@ TEST_F(FlashTest, OnlyTheFirstFaultyReplyIsNamed)
     pty.send({0xE6, 0x00, '>', 0xE0, 0x00, '>', 0xE9, 0x00, '>'});
     CaptureFd err(2);
     check_status("mass erase");
-    block_line = 3;
+    state::run.block_line = 3;
     check_status("page select 0x3c");
     check_status("write block at 0x3c8000");
     err.finish();
-    EXPECT_EQ(fault_replies, 2);
-    EXPECT_EQ(first_fault, "mass erase: error code 0xe6 (flash error: the word was neither erased "
-                           "nor equal, or the area is protected)");
+    EXPECT_EQ(state::run.fault_replies, 2);
+    EXPECT_EQ(state::run.first_fault,
+              "mass erase: error code 0xe6 (flash error: the word was neither erased "
+              "nor equal, or the area is protected)");
 }
 
 TEST_F(FlashTest, AFailedPageEraseSaysSo)
 {
-    fast = false;  // the page is erased whatever the mass erase did
+    state::run.fast = false;  // the page is erased whatever the mass erase did
     queue({0xE0, 0x00, '>', 0xE6, 0x00, '>'});
     CaptureFd err(2);
     sendPPAGE(0x3C8000, true);
     EXPECT_EQ(err.finish(),
               "Setting page to 0x3c:\nerasing page 0x3c:\nError code 0xe6\nErase of page 0x3c "
               "failed.\n");
-    EXPECT_EQ(fault_replies, 1);
+    EXPECT_EQ(state::run.fault_replies, 1);
 }
 
 TEST_F(FlashTest, FaultyReplyDoesNotStopTheWrite)
@@ -228,18 +229,18 @@ TEST_F(FlashTest, FaultyReplyDoesNotStopTheWrite)
     send_block(0x4001, d, 1);
     EXPECT_EQ(err.finish(), "Error code 0xe6\n");
     EXPECT_EQ(wire(), "a8 40 00 00 01 a8 40 01 00 01");
-    EXPECT_EQ(total_bytes, 2);  // counted whatever the reply said
-    EXPECT_EQ(fault_replies, 1);
+    EXPECT_EQ(state::run.data_bytes_sent, 2);  // counted whatever the reply said
+    EXPECT_EQ(state::run.fault_replies, 1);
 }
 
 TEST_F(FlashTest, WireTraceAtLevelFour)
 {
-    debug = 4;
+    state::run.debug_level = 4;
     const std::uint8_t d[] = {0x0A, 0x0D};
     queue(ok_replies(4));
     CaptureFd err(2);
     erase_S12();
-    mass_erase_ok = false;  // so that the fast mode still shows the page erase
+    state::run.mass_erase_ok = false;  // so that the fast mode still shows the page erase
     send_block(0x3C8000, d, 2);
     EXPECT_EQ(err.finish(), "Erasing main flash!\n"
                             "TX: b6\n"
@@ -259,7 +260,7 @@ TEST_F(FlashTest, WireTraceAtLevelFour)
 
 TEST_F(FlashTest, BytesWaitingBeforeACommandAreStaleAndFaultTheExchangeBefore)
 {
-    debug = 4;
+    state::run.debug_level = 4;
     const std::uint8_t d[] = {0x01};
     queue(ok_replies(3));
     // Before the first command they are the wake-up's noise: said, dropped, no fault.
@@ -267,11 +268,11 @@ TEST_F(FlashTest, BytesWaitingBeforeACommandAreStaleAndFaultTheExchangeBefore)
     await_waiting(1);
     CaptureFd err(2);
     send_block(0x8000, d, 1);
-    block_line = 5;
+    state::run.block_line = 5;
     send_block(0x8001, d, 1);
     pty.send({0x55, 0xAA});
     await_waiting(2);
-    block_line = 6;
+    state::run.block_line = 6;
     send_block(0x8002, d, 1);
     EXPECT_EQ(err.finish(), "RX: 3e (stale)\n"
                             "Dropped 1 stale byte after the reply to the wake-up\n"
@@ -281,9 +282,10 @@ TEST_F(FlashTest, BytesWaitingBeforeACommandAreStaleAndFaultTheExchangeBefore)
                             "Dropped 2 stale bytes after the reply to the write block at 0x008001\n"
                             "TX: a8 80 02 00\nTX: 01\nRX: e0 00 3e\n");
     EXPECT_EQ(wire(), "a8 80 00 00 01 a8 80 01 00 01 a8 80 02 00 01");
-    EXPECT_EQ(stale_bytes, 3);
-    EXPECT_EQ(fault_replies, 1);
-    EXPECT_EQ(first_fault, "write block at 0x008001, image line 5: 2 stale bytes after its reply");
+    EXPECT_EQ(state::run.stale_bytes, 3);
+    EXPECT_EQ(state::run.fault_replies, 1);
+    EXPECT_EQ(state::run.first_fault,
+              "write block at 0x008001, image line 5: 2 stale bytes after its reply");
 }
 
 TEST_F(FlashTest, AReplyOutOfStepIsReadToItsEndSoTheNextIsInStep)
@@ -303,8 +305,8 @@ TEST_F(FlashTest, AReplyOutOfStepIsReadToItsEndSoTheNextIsInStep)
     EXPECT_EQ(err.finish(), "Error code 0x55\nStatus code 0xe0\n"
                             "Prompt was \0\n"s
                             "Dropped 1 stale byte after the reply to the write block at 0x008000\n");
-    EXPECT_EQ(fault_replies, 1);
-    EXPECT_EQ(stale_bytes, 1);
+    EXPECT_EQ(state::run.fault_replies, 1);
+    EXPECT_EQ(state::run.stale_bytes, 1);
     EXPECT_EQ(tq7test::hex(peer.stop()), "a8 80 00 00 01 a8 80 01 00 01");
 }
 
@@ -325,16 +327,16 @@ TEST_F(FlashTest, MassErase)
     };
     for (const row &r : rows) {
         SCOPED_TRACE("level " + std::to_string(r.level) + ", reply " + tq7test::hex(r.reply));
-        debug = r.level;
-        fault_replies = 0;
-        mass_erase_ok = !r.clean;
+        state::run.debug_level = r.level;
+        state::run.fault_replies = 0;
+        state::run.mass_erase_ok = !r.clean;
         queue(r.reply);
         CaptureFd err(2);
         erase_S12();
         EXPECT_EQ(err.finish(), r.said);
         EXPECT_EQ(wire(), "b6");
-        EXPECT_EQ(mass_erase_ok, r.clean);
-        EXPECT_EQ(fault_replies, r.clean ? 0 : 1);
+        EXPECT_EQ(state::run.mass_erase_ok, r.clean);
+        EXPECT_EQ(state::run.fault_replies, r.clean ? 0 : 1);
     }
 }
 
@@ -355,15 +357,15 @@ TEST_F(FlashTest, FastModeErasesNoPageAfterACleanMassErase)
         SCOPED_TRACE(std::string(r.fast ? "fast" : "default") + " mode, mass erase " +
                      (r.mass_erase_clean ? "clean" : "faulty"));
         fresh_run();
-        fast = r.fast;
-        mass_erase_ok = r.mass_erase_clean;
+        state::run.fast = r.fast;
+        state::run.mass_erase_ok = r.mass_erase_clean;
         queue(ok_replies(3));
         CaptureFd err(2);
         send_block(0x3C8000, d, 1);
         err.finish();
         EXPECT_EQ(wire(), r.wire);
         // Counted as erased either way: a later return to the page does not erase it.
-        EXPECT_TRUE(page_erased[0x3C]);
+        EXPECT_TRUE(state::run.pages_erased[0x3C]);
     }
 }
 
@@ -380,7 +382,7 @@ TEST_F(FlashTest, FastRunFromMassEraseToBlock)
 
 TEST_F(FlashTest, ReadBlockReturnsTheBytesAndChecksTheReply)
 {
-    debug = 4;
+    state::run.debug_level = 4;
     queue({0x01, 0x0A, 0x0D, 0xFF});
     queue(ok_replies(1));
     std::uint8_t got[4] = {};
@@ -389,12 +391,12 @@ TEST_F(FlashTest, ReadBlockReturnsTheBytesAndChecksTheReply)
     EXPECT_EQ(err.finish(), "TX: a7 80 00 03\nRX: 01 0a 0d ff\nRX: e0 00 3e\n");
     EXPECT_EQ(wire(), "a7 80 00 03");
     EXPECT_EQ(tq7test::hex(got), "01 0a 0d ff");
-    EXPECT_EQ(fault_replies, 0);
+    EXPECT_EQ(state::run.fault_replies, 0);
 }
 
 TEST_F(FlashTest, ResetSendsOneByteAndReadsNothing)
 {
-    debug = 5;
+    state::run.debug_level = 5;
     CaptureFd err(2);
     reset_proc();  // no reply awaited: an empty line does not hold it
     EXPECT_EQ(err.finish(), "");
@@ -404,7 +406,7 @@ TEST_F(FlashTest, ResetSendsOneByteAndReadsNothing)
 TEST_F(FlashTest, MissingReplyByteEndsTheRunNamingIt)
 {
     // At level 4 the cut trace line is ended before the message.
-    debug = 4;
+    state::run.debug_level = 4;
     pty.send({0xE0});
     EXPECT_EXIT(check_status("write block at 0x3c8000", 100), ::testing::ExitedWithCode(1),
                 "^RX: e0\nNo reply from target on /dev/pts/[0-9]+: no status code of the reply "

@@ -53,23 +53,23 @@ TEST_F(MemoryTest, EachCommandSendsItsBytesAndReadsItsAnswer)
          },
          "b7",
          0xE1003E},
-        {"page select for reading", with_ok({}), [] { return select_page(0x3C), unsigned(page); },
-         "a2 00 30 3c", 0x3C},
+        {"page select for reading", with_ok({}),
+         [] { return select_page(0x3C), unsigned(state::run.ppage); }, "a2 00 30 3c", 0x3C},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         fresh_run();
-        fast = false; // no fixed pause, whatever the mode
+        state::run.fast = false; // no fixed pause, whatever the mode
         queue(r.answer);
         EXPECT_EQ(r.call(), r.value);
         EXPECT_EQ(wire(), r.wire);
-        EXPECT_EQ(fault_replies, 0);
+        EXPECT_EQ(state::run.fault_replies, 0);
     }
 }
 
 TEST_F(MemoryTest, TheTraceShowsTheCommandAndTheDataBeforeTheReply)
 {
-    debug = 4;
+    state::run.debug_level = 4;
     queue(with_ok({0x5A, 0xA5}));
     CaptureFd err(2);
     read_word(0x0400);

@@ -16,7 +16,7 @@ class MonitorTest : public ::testing::Test {
     void SetUp() override
     {
         tq7test::reset_run_state();
-        fast = true;  // no fixed pauses unless a test is about them
+        state::run.fast = true;  // no fixed pauses unless a test is about them
         // Raw before the open too: a run ended in a forked child puts back the settings it
         // found, and the next case on this port must still find a raw line.
         pty.make_slave_raw();
@@ -31,10 +31,10 @@ class MonitorTest : public ::testing::Test {
     // The run state of a new run on the same open port, for tables of cases.
     void fresh_run()
     {
-        const int fd = commsfd;
+        const int fd = state::link.fd;
         tq7test::reset_run_state();
-        commsfd = fd;
-        fast = true;
+        state::link.fd = fd;
+        state::run.fast = true;
     }
 
     // Replies that do not depend on timing are queued before the call; each goes on the line

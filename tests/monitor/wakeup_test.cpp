@@ -67,7 +67,7 @@ TEST_F(WakeupTest, TargetThatAnswersAtOnce)
     wakeup_S12();
     const std::string said = err.finish();
     EXPECT_TRUE(woke(said, peer.stop(), "", attempt + got_prompt));
-    EXPECT_EQ(::fcntl(commsfd, F_GETFL) & O_NONBLOCK, 0);  // blocking again for the replies
+    EXPECT_EQ(::fcntl(state::link.fd, F_GETFL) & O_NONBLOCK, 0);  // blocking again for the replies
 }
 
 TEST_F(WakeupTest, CodesBesideThePromptArePrintedAndTheWakeupSucceeds)
@@ -87,7 +87,7 @@ TEST_F(WakeupTest, CodesBesideThePromptArePrintedAndTheWakeupSucceeds)
         wakeup_S12();
         const std::string said = err.finish();
         EXPECT_TRUE(woke(said, peer.stop(), "", attempt + r.said + got_prompt));
-        EXPECT_EQ(fault_replies, 0);  // only the prompt decides during the wake-up
+        EXPECT_EQ(state::run.fault_replies, 0);  // only the prompt decides during the wake-up
     }
 }
 
@@ -97,9 +97,9 @@ TEST_F(WakeupTest, NoiseLeftOnTheLineIsFlushedFirst)
     // The noise must be waiting on the line before the wake-up starts.
     int waiting = 0;
     for (int i = 0; i < 5000 && waiting < 4; ++i) {
-        pollfd p{commsfd, POLLIN, 0};
+        pollfd p{state::link.fd, POLLIN, 0};
         ::poll(&p, 1, 1);
-        ASSERT_EQ(::ioctl(commsfd, FIONREAD, &waiting), 0);
+        ASSERT_EQ(::ioctl(state::link.fd, FIONREAD, &waiting), 0);
     }
     ASSERT_EQ(waiting, 4);
     TargetPeer peer(pty, answer_from(1, tq7test::ok_reply));
@@ -148,7 +148,7 @@ TEST_F(WakeupTest, LateReplyDoesNotPutTheNextAttemptOutOfStep)
 
 TEST_F(WakeupTest, WireTraceAtLevelFour)
 {
-    debug = 4;
+    state::run.debug_level = 4;
     TargetPeer peer(pty, answer_from(1, tq7test::ok_reply));
     CaptureFd err(2);
     wakeup_S12();

@@ -69,7 +69,7 @@ TEST_F(CommPort, OpenLeavesTheLineAt115200EightNoneOneRaw)
     ASSERT_EQ(found.c_cflag & CRTSCTS, tcflag_t(CRTSCTS));
 
     open_comm_port(pty.slave_path());
-    ASSERT_GE(commsfd, 0);
+    ASSERT_GE(state::link.fd, 0);
     EXPECT_STREQ(port_name(), pty.slave_path());
 
     const termios t = settings();
@@ -93,7 +93,7 @@ TEST_F(CommPort, OpenLeavesTheLineAt115200EightNoneOneRaw)
     EXPECT_EQ(t.c_cc[VMIN], 18);
 
     // The descriptor blocks again after the non-blocking open.
-    EXPECT_EQ(::fcntl(commsfd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(::fcntl(state::link.fd, F_GETFL) & O_NONBLOCK, 0);
 
     // The end of the run puts the line back as it was found, for the next program on it.
     close_comm_port();
@@ -222,7 +222,7 @@ TEST_F(CommPort, LockedPortIsRefusedToASecondUploader)
 
     // Given back on close.
     close_comm_port();
-    EXPECT_EQ(commsfd, -1);
+    EXPECT_EQ(state::link.fd, -1);
     const auto again = tq7test::run_in_child([&] {
         open_comm_port(path.c_str());
         close_comm_port();
@@ -308,15 +308,15 @@ TEST_F(CommPort, FlushDiscardsPendingInput)
     // All three must be waiting on the line before the flush, or it proves nothing.
     int waiting = 0;
     for (int i = 0; i < 5000 && waiting < 3; ++i) {
-        pollfd p{commsfd, POLLIN, 0};
+        pollfd p{state::link.fd, POLLIN, 0};
         ::poll(&p, 1, 1);
-        ASSERT_EQ(::ioctl(commsfd, FIONREAD, &waiting), 0);
+        ASSERT_EQ(::ioctl(state::link.fd, FIONREAD, &waiting), 0);
     }
     ASSERT_EQ(waiting, 3);
     port_flush(TCIFLUSH);
-    ASSERT_EQ(::ioctl(commsfd, FIONREAD, &waiting), 0);
+    ASSERT_EQ(::ioctl(state::link.fd, FIONREAD, &waiting), 0);
     EXPECT_EQ(waiting, 0);
-    pollfd p{commsfd, POLLIN, 0};
+    pollfd p{state::link.fd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 20), 0);
 }
 
@@ -325,7 +325,7 @@ TEST_F(CommPort, LowLatencyRefusedByAPtyIsSaidOnlyInTheTrace)
     open_comm_port(pty.slave_path());
     for (const int level : {4, 3}) {
         SCOPED_TRACE("level " + std::to_string(level));
-        debug = level;
+        state::run.debug_level = level;
         tq7test::CaptureFd err(2);
         port_low_latency();
         const std::string said = err.finish();

@@ -26,26 +26,26 @@ namespace tq7test {
 
 void reset_run_state()
 {
-    commsfd = -1;
-    tio = termios{};
-    fileBuf.clear();
-    count = 0;
-    page = 0;
-    page_erased.reset();
-    page_erased[0] = true;
-    mass_erase_ok = false;
-    total_bytes = 0;
-    fault_replies = 0;
-    first_fault.clear();
-    stale_bytes = 0;
+    state::link.fd = -1;
+    state::link.applied = termios{};
+    state::image.lines.clear();
+    state::image.line_count = 0;
+    state::run.ppage = 0;
+    state::run.pages_erased.reset();
+    state::run.pages_erased[0] = true;
+    state::run.mass_erase_ok = false;
+    state::run.data_bytes_sent = 0;
+    state::run.fault_replies = 0;
+    state::run.first_fault.clear();
+    state::run.stale_bytes = 0;
     forget_last_exchange();
-    block_line = 0;
-    debug = 1;
-    fast = false;
-    hold_reset_vector = false;
-    reset_vector_written = true;
-    linear_addresses = false;
-    identified_part.clear();
+    state::run.block_line = 0;
+    state::run.debug_level = 1;
+    state::run.fast = false;
+    state::run.hold_reset_vector = false;
+    state::run.reset_vector_written = true;
+    state::image.linear_addresses = false;
+    state::part.identified_name.clear();
     state::part = {};
 }
 
@@ -99,8 +99,8 @@ std::string srec(char type, std::uint32_t address, std::initializer_list<std::ui
 
 void load_lines(std::vector<std::string> lines)
 {
-    fileBuf = std::move(lines);
-    count = std::uint32_t(fileBuf.size());
+    state::image.lines = std::move(lines);
+    state::image.line_count = std::uint32_t(state::image.lines.size());
 }
 
 TempFile::TempFile(std::string_view contents, const char *name)

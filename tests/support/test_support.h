@@ -84,7 +84,7 @@ class Pty {
     const char *slave_path() const { return name_.c_str(); }
     int master() const { return master_; }
     int slave() const { return slave_; }
-    // Raw mode on the slave, for tests that give commsfd the slave without open_comm_port.
+    // Raw mode on the slave, for tests that give state::link.fd the slave without open_comm_port.
     void make_slave_raw();
     // Bytes from the target: queued for the uploader's next reads.
     void send(std::span<const std::uint8_t> data);

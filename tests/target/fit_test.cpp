@@ -304,7 +304,7 @@ TEST(Fit, AnS12xdImageByTheS12xdRules)
     EXPECT_EQ(blocks, (decltype(blocks){{0xFE8000, 32}}));
     // Below 0x400000 a global address names no flash page.
     const auto res = tq7test::run_in_child([] {
-        linear_addresses = true;
+        state::image.linear_addresses = true;
         tq7test::load_lines({srec('2', 0x7F8000, data32), srec('2', 0x0F8000, data32)});
         check_s19("img.s19");
     });

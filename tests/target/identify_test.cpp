@@ -45,8 +45,9 @@ TEST_F(IdentifyTest, ADp256IsReadInFourteenRoundTripsAndFcnfgPutBack)
                       "a2 01 03 00 a1 01 04 a2 01 03 01 a1 01 04 "
                       "a2 01 03 02 a1 01 04 a2 01 03 03 a1 01 04 "
                       "a2 01 03 01 a7 fe f8 07");
-    EXPECT_EQ(fault_replies, 0);
-    EXPECT_EQ(identified_part, "S12D256");  // PARTID tells no more: DP, DT, DJ ... share it
+    EXPECT_EQ(state::run.fault_replies, 0);
+    // PARTID tells no more: DP, DT, DJ ... share it
+    EXPECT_EQ(state::part.identified_name, "S12D256");
     EXPECT_EQ(p.block[3].fprot, 0xF9);
 
     tq7test::CaptureFd out(1);

@@ -127,7 +127,7 @@ TEST_F(ReadBackTest, PagesAreReadThroughTheWindowAndWrittenWithoutErasedRunsOrTh
     const row rows[] = {{"banked", false, 0x3E8010}, {"linear", true, 0xF8010}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        linear_addresses = r.linear;
+        state::image.linear_addresses = r.linear;
         const std::string path = dir + "/flash.s19";
         TargetPeer peer(pty, m.handler());
         read_flash_S12(dp256(), path.c_str(), 0x3E, 0x3F, false);
@@ -141,9 +141,9 @@ TEST_F(ReadBackTest, PagesAreReadThroughTheWindowAndWrittenWithoutErasedRunsOrTh
                       srec('2', r.at_3e, d) + "\n" + srec('1', 0xFFF0, bytes(16, 0xAA)) + "\n" +
                       "S804000000FB\n");
         EXPECT_EQ(entries(dir), std::vector<std::string>{"flash.s19"});
-        EXPECT_EQ(page, 0x3F);
+        EXPECT_EQ(state::run.ppage, 0x3F);
     }
-    linear_addresses = false;
+    state::image.linear_addresses = false;
 }
 
 TEST_F(ReadBackTest, IncludeErasedKeepsEveryRecordOf32Bytes)
@@ -158,7 +158,7 @@ TEST_F(ReadBackTest, IncludeErasedKeepsEveryRecordOf32Bytes)
     read_s19(path.c_str());
     std::size_t records = 0, bytes_read = 0;
     std::uint32_t next = 0x308000;
-    for (const std::string &l : fileBuf) {
+    for (const std::string &l : state::image.lines) {
         const s19_record rec = decode_s19(l);
         if (rec.type != '2')
             continue;

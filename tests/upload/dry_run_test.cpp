@@ -57,7 +57,7 @@ TEST_F(DryRun, DefaultModePlan)
 
 TEST_F(DryRun, FastModePlanMergesAndLeavesOutErasedBlocks)
 {
-    fast = true;
+    state::run.fast = true;
     EXPECT_EQ(plan(), "Plan for fw.s19 (fast mode):\n"
                       "  page 0x3c: 1 block, 32 bytes: 0x8000-0x801f\n"
                       "  page 0x3e (unpaged, fixed at 0x4000-0x7fff): 1 block, 32 bytes: "
@@ -74,7 +74,7 @@ TEST_F(DryRun, FastModePlanMergesAndLeavesOutErasedBlocks)
 
 TEST_F(DryRun, TotalEqualsWhatTheUploadWrites)
 {
-    fast = true;
+    state::run.fast = true;
     std::smatch m;
     const std::string text = plan();
     ASSERT_TRUE(std::regex_search(text, m, std::regex("Total: ([0-9]+) data bytes")));
@@ -87,7 +87,7 @@ TEST_F(DryRun, TotalEqualsWhatTheUploadWrites)
     send_S12();
     err.finish();
     close_comm_port();
-    EXPECT_EQ(std::to_string(total_bytes), m[1].str());
+    EXPECT_EQ(std::to_string(state::run.data_bytes_sent), m[1].str());
 }
 
 TEST_F(DryRun, EmptyImagePlansNothing)
@@ -100,8 +100,8 @@ TEST_F(DryRun, EmptyImagePlansNothing)
 
 TEST_F(DryRun, AHeldBackResetVectorIsPlannedLast)
 {
-    fast = true;
-    hold_reset_vector = true;
+    state::run.fast = true;
+    state::run.hold_reset_vector = true;
     tq7test::load_lines({srec('1', 0xC000, bytes(16, 0x04)), srec('1', 0xFFFE, {0xC0, 0x00}),
                          srec('2', 0x3C8000, bytes(32, 0x05))});
     // Page 0x00, 0x3C, back to 0x00 for the vector: two page changes, as the run makes them.
@@ -153,7 +153,7 @@ TEST_F(DryRun, AnImageThatKeepsEverythingGetsNoWarning)
     tq7test::load_lines({srec('1', 0x4000, bytes(16, 1)), srec('1', 0xF7F0, bytes(16, 2)),
                          srec('1', 0xFF80, bytes(128, 3)), srec('2', 0x3FBF80, bytes(16, 4))});
     for (const bool mode : {false, true}) {
-        fast = mode;
+        state::run.fast = mode;
         const std::string text = plan();
         EXPECT_EQ(text.find("Warning"), std::string::npos) << text;
     }

@@ -41,7 +41,8 @@ TEST_F(EepromTest, EepromWriteErasesAllThenWritesWholeWordsAndVerifies)
                                          "a7 04 00 03 a7 05 00 01");
     EXPECT_EQ(differ, 0);
     EXPECT_EQ(said, "Erasing EEPROM!\nErased the whole EEPROM (0x0000-0x0fff)\nVerified 4 bytes\n");
-    EXPECT_EQ(total_bytes, 6); // on the wire, with the padding of the half-covered words
+    // on the wire, with the padding of the half-covered words
+    EXPECT_EQ(state::run.data_bytes_sent, 6);
     EXPECT_EQ(written, 4u);    // the image's bytes
 }
 
@@ -104,8 +105,8 @@ TEST_F(EepromTest, AFlashImagesEepromBytesAreSaidErasedOnceAndWrittenInWords)
                     "writing them\nErasing EEPROM!\nErased the whole EEPROM (0x0000-0x0fff)\n"
                     "Verified 3 bytes of the EEPROM\n");
     // An image without EEPROM bytes sends nothing.
-    fileBuf.clear();
-    count = 0;
+    state::image.lines.clear();
+    state::image.line_count = 0;
     tq7test::load_lines({srec('1', 0xC000, {0x05})});
     TargetPeer quiet(pty, m.handler());
     EXPECT_EQ(write_image_eeprom(true), 0);

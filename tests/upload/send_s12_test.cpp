@@ -131,7 +131,7 @@ TEST_F(Upload, RecordTraceAtLevelThreeNumbersEveryLine)
     };
     for (const row &r : rows) {
         SCOPED_TRACE("level " + std::to_string(r.level) + (r.trace ? ", traced" : ", quiet"));
-        debug = r.level;
+        state::run.debug_level = r.level;
         collector got;
         CaptureFd err(2);
         plan_s19(false, r.trace, got.sink());
@@ -235,7 +235,7 @@ class SendS12 : public Upload {
     void SetUp() override
     {
         Upload::SetUp();
-        fast = true;
+        state::run.fast = true;
         open_comm_port(pty.slave_path());
     }
     void TearDown() override
@@ -251,7 +251,7 @@ class SendS12 : public Upload {
 
 TEST_F(SendS12, FastModeMergesAndLeavesOutErasedBlocks)
 {
-    mass_erase_ok = true;
+    state::run.mass_erase_ok = true;
     tq7test::load_lines({"S00600004844521B", srec('1', 0x4000, {1, 2}), srec('1', 0x4002, {3}),
                          srec('1', 0x4100, bytes(16, 0xFF)), srec('2', 0x3C8000, {4}),
                          srec('2', 0x3C8001, {5}), "S9030000FC"});
@@ -261,13 +261,13 @@ TEST_F(SendS12, FastModeMergesAndLeavesOutErasedBlocks)
     EXPECT_EQ(err.finish(), "Setting page to 0x3c:\n");
     EXPECT_EQ(tq7test::hex(monitor.drain()),
               "a8 40 00 02 01 02 03 a2 00 30 3c a8 80 00 01 04 05");
-    EXPECT_EQ(total_bytes, 5);  // the erased block is not counted
+    EXPECT_EQ(state::run.data_bytes_sent, 5);  // the erased block is not counted
 }
 
 TEST_F(SendS12, DefaultModeSendsEveryRecordAsItsOwnBlock)
 {
-    fast = false;  // page 0 only: no page command, so no pause
-    mass_erase_ok = true;
+    state::run.fast = false;  // page 0 only: no page command, so no pause
+    state::run.mass_erase_ok = true;
     tq7test::load_lines({srec('1', 0x0380, {9}), srec('1', 0x4000, {1, 2}),
                          srec('1', 0x4002, {3}), srec('1', 0x4100, bytes(2, 0xFF))});
     monitor.send(tq7test::ok_replies(3));
@@ -275,7 +275,7 @@ TEST_F(SendS12, DefaultModeSendsEveryRecordAsItsOwnBlock)
     send_S12();
     EXPECT_EQ(err.finish(), "Skipping block 0380\n");
     EXPECT_EQ(tq7test::hex(monitor.drain()), "a8 40 00 01 01 02 a8 40 02 00 03 a8 41 00 01 ff ff");
-    EXPECT_EQ(total_bytes, 5);
+    EXPECT_EQ(state::run.data_bytes_sent, 5);
 }
 
 TEST(ResetVector, BlocksHoldingItOrAnotherVectorUnderAnyOfTheirNames)
@@ -303,10 +303,10 @@ TEST(ResetVector, BlocksHoldingItOrAnotherVectorUnderAnyOfTheirNames)
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         EXPECT_EQ(holds_reset_vector(r.address, r.n), r.reset);
-        hold_reset_vector = true;
+        state::run.hold_reset_vector = true;
         EXPECT_EQ(in_pass(plan_pass::reset_vector, r.address, r.n), r.vectors);
         EXPECT_NE(in_pass(plan_pass::body, r.address, r.n), r.vectors);
-        hold_reset_vector = false;
+        state::run.hold_reset_vector = false;
         EXPECT_FALSE(in_pass(plan_pass::reset_vector, r.address, r.n));
         EXPECT_TRUE(in_pass(plan_pass::body, r.address, r.n));
     }
@@ -314,22 +314,22 @@ TEST(ResetVector, BlocksHoldingItOrAnotherVectorUnderAnyOfTheirNames)
 
 TEST_F(SendS12, AHeldBackResetVectorGoesOutInAPassOfItsOwn)
 {
-    hold_reset_vector = true;
-    mass_erase_ok = true;
+    state::run.hold_reset_vector = true;
+    state::run.mass_erase_ok = true;
     // The vector table comes before the page data in the file, as linkers write it.
     tq7test::load_lines({srec('1', 0xC000, {1, 2}), srec('1', 0xFFFC, {0xC0, 0x10, 0xC0, 0x00}),
                          srec('2', 0x3C8000, {3})});
     monitor.send(tq7test::ok_replies(3));
     CaptureFd err(2);
     send_S12();
-    EXPECT_FALSE(reset_vector_written);
+    EXPECT_FALSE(state::run.reset_vector_written);
     EXPECT_EQ(tq7test::hex(monitor.drain()), "a8 c0 00 01 01 02 a2 00 30 3c a8 80 00 00 03");
     monitor.send(tq7test::ok_replies(2));
     send_S12(plan_pass::reset_vector);
-    EXPECT_TRUE(reset_vector_written);
+    EXPECT_TRUE(state::run.reset_vector_written);
     EXPECT_EQ(tq7test::hex(monitor.drain()), "a2 00 30 00 a8 ff fc 03 c0 10 c0 00");
     err.finish();
-    EXPECT_EQ(total_bytes, 7);
+    EXPECT_EQ(state::run.data_bytes_sent, 7);
 }
 
 TEST_F(SendS12, NothingIsHeldBackWithoutAVectorToWrite)
@@ -356,11 +356,11 @@ TEST_F(SendS12, NothingIsHeldBackWithoutAVectorToWrite)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        hold_reset_vector = r.hold;
+        state::run.hold_reset_vector = r.hold;
         tq7test::load_lines(r.lines);
         monitor.send(tq7test::ok_replies(r.replies));
         send_S12();
-        EXPECT_TRUE(reset_vector_written);
+        EXPECT_TRUE(state::run.reset_vector_written);
         send_S12(plan_pass::reset_vector);
         EXPECT_EQ(tq7test::hex(monitor.drain()), r.wire);
     }
@@ -384,7 +384,7 @@ TEST(ResetVector, AFatalExitSaysTheBoardStaysInTheMonitor)
     for (const row &r : rows) {
         SCOPED_TRACE(r.message);
         const auto got = tq7test::run_in_child([&] {
-            reset_vector_written = r.written;
+            state::run.reset_vector_written = r.written;
             fatal("%s", r.message);
         });
         EXPECT_TRUE(got.exited);

@@ -21,7 +21,7 @@ class Verify : public ::testing::Test {
     void SetUp() override
     {
         tq7test::reset_run_state();
-        fast = true;
+        state::run.fast = true;
         open_comm_port(pty.slave_path());
     }
     void TearDown() override
@@ -57,7 +57,7 @@ TEST_F(Verify, CleanReadBackSelectsPagesWithoutErasing)
     EXPECT_EQ(differ, 0);
     // Nothing read at 0x300, which the writer skipped; no 0xB8 anywhere.
     EXPECT_EQ(tq7test::hex(monitor.drain()), "a7 40 00 0f a2 00 30 3c a7 80 00 03");
-    EXPECT_EQ(fault_replies, 0);
+    EXPECT_EQ(state::run.fault_replies, 0);
 }
 
 TEST_F(Verify, DifferencesAreReportedFirstTenShown)
@@ -101,7 +101,7 @@ TEST_F(Verify, EveryVectorIsReadWhereTheMonitorKeepsItAndOnlyItsCodeIsNot)
 
 TEST_F(Verify, HeldBackVectorsAreReadWhereTheMonitorKeepsThem)
 {
-    hold_reset_vector = true;
+    state::run.hold_reset_vector = true;
     // The body is read without the vectors' block; that block alone in its own pass, 0x800
     // lower.
     tq7test::load_lines({srec('1', 0xC000, {1, 2}), srec('1', 0xFFFC, {0xC0, 0x10, 0xC0, 0x00})});
