@@ -4,8 +4,6 @@
 // 750000, and -F -v --baud 750000, each against its floor, at 0, 2 and 16 ms reply latency.
 #include "bench_support.h"
 
-#include <getopt.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -153,37 +151,21 @@ void open_board(board_session &b, int latency_ms)
     }
 }
 
-std::vector<int> latencies_from(const char *text)
-{
-    std::vector<int> v;
-    for (const auto &item : bench::split(text))
-        v.push_back(std::atoi(item.c_str()));
-    return v;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::string tool = TQ7_BENCH_UPLOADER;
-    std::vector<int> latencies{0, 2, 16};
-    static const option longs[] = {{"latency", required_argument, nullptr, 'l'},
-                                   {"uploader", required_argument, nullptr, 'u'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {nullptr, 0, nullptr, 0}};
-    int opt;
-    while ((opt = getopt_long(argc, argv, "l:u:h", longs, nullptr)) != -1) {
-        if (opt == 'l') {
-            latencies = latencies_from(optarg);
-        } else if (opt == 'u') {
-            tool = optarg;
-        } else {
-            std::printf("Usage: baud_bench [-l 0,2,16] [-u LIN_TQ7DL]\n"
-                        "lin_tq7dl -F and -r at 115200 and with --baud against the paced "
-                        "simulator's rate model, each against its floor.\n");
-            return opt == 'h' ? 0 : 2;
-        }
-    }
+    bench::latency_sweep sweep{TQ7_BENCH_UPLOADER};
+    if (const int status = bench::parse_latency_sweep(
+            argc, argv,
+            "Usage: baud_bench [-l 0,2,16] [-u LIN_TQ7DL]\n"
+            "lin_tq7dl -F and -r at 115200 and with --baud against the paced "
+            "simulator's rate model, each against its floor.\n",
+            sweep);
+        status >= 0)
+        return status;
+    const std::string &tool = sweep.tool;
+    const std::vector<int> &latencies = sweep.latencies;
     const std::string dir = bench::make_temp_dir("baud_bench");
     if (dir.empty()) {
         std::perror("baud_bench: mkdtemp");

@@ -3,6 +3,7 @@
 #include "bench_support.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -332,6 +334,28 @@ std::vector<std::string> split(const std::string &text)
         if (!item.empty())
             out.push_back(item);
     return out;
+}
+
+int parse_latency_sweep(int argc, char **argv, const char *usage, latency_sweep &sweep)
+{
+    static const option longs[] = {{"latency", required_argument, nullptr, 'l'},
+                                   {"uploader", required_argument, nullptr, 'u'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
+    int opt;
+    while ((opt = getopt_long(argc, argv, "l:u:h", longs, nullptr)) != -1) {
+        if (opt == 'l') {
+            sweep.latencies.clear();
+            for (const auto &item : split(optarg))
+                sweep.latencies.push_back(std::atoi(item.c_str()));
+        } else if (opt == 'u') {
+            sweep.tool = optarg;
+        } else {
+            std::fputs(usage, stdout);
+            return opt == 'h' ? 0 : 2;
+        }
+    }
+    return -1;
 }
 
 std::string make_temp_dir(const std::string &name)

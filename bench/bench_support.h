@@ -158,6 +158,16 @@ std::string describe_status(const child_result &c);
 
 // The items of a comma list, empty ones left out.
 std::vector<std::string> split(const std::string &text);
+
+// What the latency sweeps (baud_bench, target_bench) take: -l 0,2,16 (the board's reply latency
+// in ms, one run each) and -u PATH (the uploader to measure).
+struct latency_sweep {
+    std::string tool;
+    std::vector<int> latencies{0, 2, 16};
+};
+// Reads the options into `sweep`; -1 to go on, else the exit status once `usage` is on stdout
+// (0 for -h, 2 for anything it does not take).
+int parse_latency_sweep(int argc, char **argv, const char *usage, latency_sweep &sweep);
 // A new directory /tmp/NAME.XXXXXX; empty on failure, with errno set.
 std::string make_temp_dir(const std::string &name);
 bool remove_dir(const std::string &dir);

@@ -3,8 +3,6 @@
 // (every A7 byte both ways, one latency per block); and counts the round trips of -i.
 #include "bench_support.h"
 
-#include <getopt.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -167,37 +165,21 @@ identify_result identify_case(const std::string &tool, const std::string &dir, i
     return r;
 }
 
-std::vector<int> latencies_from(const char *text)
-{
-    std::vector<int> v;
-    for (const auto &item : bench::split(text))
-        v.push_back(std::atoi(item.c_str()));
-    return v;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::string tool = TQ7_BENCH_UPLOADER;
-    std::vector<int> latencies{0, 2, 16};
-    static const option longs[] = {{"latency", required_argument, nullptr, 'l'},
-                                   {"uploader", required_argument, nullptr, 'u'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {nullptr, 0, nullptr, 0}};
-    int opt;
-    while ((opt = getopt_long(argc, argv, "l:u:h", longs, nullptr)) != -1) {
-        if (opt == 'l') {
-            latencies = latencies_from(optarg);
-        } else if (opt == 'u') {
-            tool = optarg;
-        } else {
-            std::printf("Usage: target_bench [-l 0,2,16] [-u LIN_TQ7DL]\n"
-                        "Writes the 254 KiB reference into a paced DP256, reads it back with -r "
-                        "and compares the read's wall time with its stop-and-wait floor.\n");
-            return opt == 'h' ? 0 : 2;
-        }
-    }
+    bench::latency_sweep sweep{TQ7_BENCH_UPLOADER};
+    if (const int status = bench::parse_latency_sweep(
+            argc, argv,
+            "Usage: target_bench [-l 0,2,16] [-u LIN_TQ7DL]\n"
+            "Writes the 254 KiB reference into a paced DP256, reads it back with -r "
+            "and compares the read's wall time with its stop-and-wait floor.\n",
+            sweep);
+        status >= 0)
+        return status;
+    const std::string &tool = sweep.tool;
+    const std::vector<int> &latencies = sweep.latencies;
     const std::string dir = bench::make_temp_dir("target_bench");
     if (dir.empty()) {
         std::perror("target_bench: mkdtemp");

@@ -151,12 +151,8 @@ class postgres_store final : public store
             if (!v)
                 return false;
             const long have = std::atol(PQgetvalue(v->get(), 0, 0));
-            if (have > STORE_SCHEMA_VERSION) {
-                error_ = name_ + ": the database's schema is version " + std::to_string(have) +
-                         ", newer than this lin_tq7dl knows (" +
-                         std::to_string(STORE_SCHEMA_VERSION) + "): use a newer lin_tq7dl";
+            if (schema_too_new(have))
                 return false;
-            }
             if (have == STORE_SCHEMA_VERSION)
                 return true;
             for (const char *sql : SCHEMA_V1)

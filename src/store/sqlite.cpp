@@ -185,12 +185,8 @@ class sqlite_store final : public store
             if (q.step() != SQLITE_ROW)
                 return fail("reading the schema version");
             const auto have = q.i64(0);
-            if (have > STORE_SCHEMA_VERSION) {
-                error_ = name_ + ": the database's schema is version " + std::to_string(have) +
-                         ", newer than this lin_tq7dl knows (" +
-                         std::to_string(STORE_SCHEMA_VERSION) + "): use a newer lin_tq7dl";
+            if (schema_too_new(have))
                 return false;
-            }
             if (have == STORE_SCHEMA_VERSION)
                 return true;
             for (const char *sql : SCHEMA_V1)
@@ -207,13 +203,7 @@ class sqlite_store final : public store
         statement q(db_, "SELECT coalesce(max(version), 0) FROM schema_migrations");
         if (q.step() != SQLITE_ROW)
             return fail("reading the schema version");
-        if (q.i64(0) > STORE_SCHEMA_VERSION) {
-            error_ = name_ + ": the database's schema is version " + std::to_string(q.i64(0)) +
-                     ", newer than this lin_tq7dl knows (" + std::to_string(STORE_SCHEMA_VERSION) +
-                     "): use a newer lin_tq7dl";
-            return false;
-        }
-        return true;
+        return !schema_too_new(q.i64(0));
     }
 
     std::optional<std::int64_t> id_of(const char *insert, const char *select,

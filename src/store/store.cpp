@@ -26,6 +26,16 @@ const char *serial_state_name(serial_state s)
     }
 }
 
+bool store::schema_too_new(long long have)
+{
+    if (have <= STORE_SCHEMA_VERSION)
+        return false;
+    error_ = name_ + ": the database's schema is version " + std::to_string(have) +
+             ", newer than this lin_tq7dl knows (" + std::to_string(STORE_SCHEMA_VERSION) +
+             "): use a newer lin_tq7dl";
+    return true;
+}
+
 bool store_is_postgres(const std::string &where)
 {
     return where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0;

@@ -76,6 +76,8 @@ class store
 
   protected:
     store() = default;
+    // A schema newer than STORE_SCHEMA_VERSION is refused: true, with error_ saying so.
+    bool schema_too_new(long long have);
     std::string name_, error_;
 };
 

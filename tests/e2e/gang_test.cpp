@@ -24,17 +24,6 @@ const std::vector<flash_span> three_blocks_flash = {{0x3F, 0x0000, seq(0, 48)}};
 
 std::string label(const std::string &device) { return device.substr(std::string("/dev/").size()); }
 
-// The records of a result file, by port.
-std::map<std::string, nlohmann::json> records_by_port(const std::string &text)
-{
-    std::map<std::string, nlohmann::json> out;
-    for (const auto &line : lines(text)) {
-        auto j = nlohmann::json::parse(line);
-        out[j["port"].is_null() ? "" : j["port"].get<std::string>()] = j;
-    }
-    return out;
-}
-
 TEST(Gang, EachFaultFailsItsOwnBoardWithItsOwnCodeWhileTheOthersComplete)
 {
     struct board_case {

@@ -683,6 +683,16 @@ std::vector<std::string> lines(const std::string &text)
     return out;
 }
 
+std::map<std::string, nlohmann::json> records_by_port(const std::string &text)
+{
+    std::map<std::string, nlohmann::json> out;
+    for (const auto &line : lines(text)) {
+        auto j = nlohmann::json::parse(line);
+        out[j["port"].is_null() ? "" : j["port"].get<std::string>()] = j;
+    }
+    return out;
+}
+
 bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;

@@ -6,6 +6,7 @@
 #include "s12sim.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/types.h>
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <future>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -235,6 +237,8 @@ testing::AssertionResult same_flash(const s12sim::flash_memory &a, const s12sim:
 std::string without_wakeup(const std::string &err);
 
 std::vector<std::string> lines(const std::string &text);
+// The records of a result file (JSON Lines), by port; a record without one under "".
+std::map<std::string, nlohmann::json> records_by_port(const std::string &text);
 bool contains(const std::string &text, const std::string &part);
 // The numbers written in decimal digits in `text`, in order.
 std::vector<long> numbers_in(const std::string &text);

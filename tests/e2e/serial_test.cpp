@@ -41,16 +41,6 @@ std::uint64_t serial_in_flash(const s12sim::flash_memory &f)
     return v;
 }
 
-std::map<std::string, nlohmann::json> records_by_port(const std::string &text)
-{
-    std::map<std::string, nlohmann::json> out;
-    for (const auto &line : lines(text)) {
-        auto j = nlohmann::json::parse(line);
-        out[j["port"].is_null() ? "" : j["port"].get<std::string>()] = j;
-    }
-    return out;
-}
-
 // Where a test's store lives: an SQLite file in its scratch directory, or a fresh database on
 // the test process's own PostgreSQL server.
 std::string store_for(const std::string &backend, const scratch &files, const std::string &name)

@@ -131,6 +131,19 @@ TEST(Upload, StandardErrorAtEachDebugLevel)
         s0_header + s1(0x0300, {0xEE}) + s1(0xC000, {0x01, 0x02, 0x03, 0x04}) +
         s2(0x3C8000, {0x05, 0x06, 0x07, 0x08}) + s9_end;
     const std::string wake = "<wake-up>\n"; // the wake-up tests pin what it prints
+    // Level 3 and up: each record as it is sent, the skipped one too.
+    const std::string records = "Erasing main flash!\n"
+                                "Erased.\n"
+                                "Sending record 0:     0\n"
+                                "Sending record 1:   300\n"
+                                "Skipping block 0300\n"
+                                "Sending record 2:  c000\n"
+                                "Sending record 3:3c8000\n"
+                                "Setting page to 0x3c:\n"
+                                "erasing page 0x3c:\n"
+                                "Erased.\n"
+                                "Sending record 4:     0\n"
+                                "Wrote 8 bytes\n";
     struct level_case {
         std::vector<std::string> args;
         std::string err;
@@ -152,37 +165,10 @@ TEST(Upload, StandardErrorAtEachDebugLevel)
              "erasing page 0x3c:\n"
              "Erased.\n"
              "Wrote 8 bytes\n"},
-        {{"-d", "3"},
-         "Enabled debug level 3\n" + wake +
-             "Erasing main flash!\n"
-             "Erased.\n"
-             "Sending record 0:     0\n"
-             "Sending record 1:   300\n"
-             "Skipping block 0300\n"
-             "Sending record 2:  c000\n"
-             "Sending record 3:3c8000\n"
-             "Setting page to 0x3c:\n"
-             "erasing page 0x3c:\n"
-             "Erased.\n"
-             "Sending record 4:     0\n"
-             "Wrote 8 bytes\n"},
+        {{"-d", "3"}, "Enabled debug level 3\n" + wake + records},
         // The trace's own text is pinned where the commands are (monitor/flash_test); here,
         // that level 4 adds it to level 3's lines and changes nothing else.
-        {{"-d", "4"},
-         "Enabled debug level 4\n" + wake +
-             "Erasing main flash!\n"
-             "Erased.\n"
-             "Sending record 0:     0\n"
-             "Sending record 1:   300\n"
-             "Skipping block 0300\n"
-             "Sending record 2:  c000\n"
-             "Sending record 3:3c8000\n"
-             "Setting page to 0x3c:\n"
-             "erasing page 0x3c:\n"
-             "Erased.\n"
-             "Sending record 4:     0\n"
-             "Wrote 8 bytes\n",
-         true},
+        {{"-d", "4"}, "Enabled debug level 4\n" + wake + records, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.empty() ? std::string("default level") : "-d " + c.args[1]);

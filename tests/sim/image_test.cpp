@@ -115,6 +115,19 @@ struct plan_case {
     std::uint16_t offset;
 };
 
+// Page and offset matter only where the byte lands in the part's flash.
+void expect_places(const std::vector<plan_case> &table, const s12sim::settings &s)
+{
+    for (const auto &c : table) {
+        const auto p = s12sim::place_image_byte(c.address, s);
+        EXPECT_EQ(static_cast<int>(p.kind), static_cast<int>(c.kind)) << std::hex << c.address;
+        if (c.kind != place_kind::unmapped && c.kind != place_kind::ram) {
+            EXPECT_EQ(p.page, c.page) << std::hex << c.address;
+            EXPECT_EQ(p.offset, c.offset) << std::hex << c.address;
+        }
+    }
+}
+
 TEST(AddressPlan, PlacesImageBytesAsTheBoardDoes)
 {
     const s12sim::settings s;
@@ -141,14 +154,7 @@ TEST(AddressPlan, PlacesImageBytesAsTheBoardDoes)
         {0x2F8000, place_kind::unmapped, 0, 0}, // a 512 KiB page on a 256 KiB part
         {0x408000, place_kind::unmapped, 0, 0},
     };
-    for (const auto &c : table) {
-        const auto p = s12sim::place_image_byte(c.address, s);
-        EXPECT_EQ(static_cast<int>(p.kind), static_cast<int>(c.kind)) << std::hex << c.address;
-        if (c.kind != place_kind::unmapped && c.kind != place_kind::ram) {
-            EXPECT_EQ(p.page, c.page) << std::hex << c.address;
-            EXPECT_EQ(p.offset, c.offset) << std::hex << c.address;
-        }
-    }
+    expect_places(table, s);
     s12sim::settings big;
     big.first_page = 0x20;
     EXPECT_EQ(s12sim::place_image_byte(0x2F8000, big).kind, place_kind::flash);
@@ -179,14 +185,7 @@ TEST(AddressPlan, PlacesS12xdImageBytes)
         {0x77C000, place_kind::unmapped, 0, 0}, // page 0xDF: not on a 512 KiB part
         {0x3F8000, place_kind::unmapped, 0, 0}, // an HCS12 page
     };
-    for (const auto &c : table) {
-        const auto p = s12sim::place_image_byte(c.address, s);
-        EXPECT_EQ(static_cast<int>(p.kind), static_cast<int>(c.kind)) << std::hex << c.address;
-        if (c.kind != place_kind::unmapped && c.kind != place_kind::ram) {
-            EXPECT_EQ(p.page, c.page) << std::hex << c.address;
-            EXPECT_EQ(p.offset, c.offset) << std::hex << c.address;
-        }
-    }
+    expect_places(table, s);
 }
 
 // The uploaders' record rule for 16-bit addresses: the 0x8000 limit, and on at 0xC000.
