@@ -25,6 +25,10 @@ namespace
 // (three bytes, an adapter's latency) before the line moves. A USB adapter's FIFO also empties
 // after tcdrain has returned: the last bytes at the old rate need this time too.
 constexpr unsigned SETTLE_US = 20'000;
+// The monitor answers the SCI0BDL write only once it has all four bytes: the first byte of that
+// garbled answer says our last bytes at the old rate are in, however late the far end read
+// them. When none comes (a UART may drop every byte of it), the line moves after this bound.
+constexpr int RATE_WRITE_ANSWER_MS = 200;
 // A probe's answer: within an adapter's latency and a few byte times; tried a few times, as a
 // garbled byte may have started a command that the probes' 0x00 bytes must first complete.
 constexpr int PROBE_WINDOW_MS = 150;
@@ -86,6 +90,18 @@ bool await(std::span<const std::uint8_t> want, std::uint8_t *before, std::size_t
     if (debug_wire())
         say("%s\n", n ? trace.c_str() : "RX: (nothing)");
     return found;
+}
+
+// Waits for the first byte of the answer to the SCI0BDL write, then lets the rest of it pass.
+void await_rate_write_answer()
+{
+    nonblocking_scope scope;
+    std::uint8_t b = 0;
+    const bool came = port_read_window(&b, 1, RATE_WRITE_ANSWER_MS, "reply to the rate write") == 1;
+    if (debug_wire())
+        say(came ? "RX: %02x (at the new rate)\n" : "RX: (nothing at the old rate)\n", b);
+    if (came)
+        pause_us(SETTLE_US / 10);
 }
 
 // A 0x00 byte, which is how a break reads: the monitor answers E1 00 '>' at whatever rate it
@@ -154,7 +170,7 @@ void switch_to(unsigned sbr, bool before_erase)
     trace_tx(cmd);
     port_write(cmd);
     port_drain();
-    pause_us(SETTLE_US);
+    await_rate_write_answer();
     rate_link.monitor_sbr = sbr;
     state::monitor_baud = sbr == rate_link.start_sbr ? 0 : int(to);
     set_line(to);
